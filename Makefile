@@ -1,0 +1,38 @@
+# Front door: `make demo` and `make test` on a fresh Debian 12 machine, as root.
+BUILD      ?= build
+BUILD_SAN  ?= build-san
+JOBS       ?= 2
+CMAKE_GEN  := -G Ninja
+
+.PHONY: all deps build build-san test test-unit test-san demo install clean
+
+all: build
+
+deps:
+	./scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j$(JOBS)
+
+$(BUILD_SAN)/build.ninja:
+	cmake -S . -B $(BUILD_SAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON -DVX_BENCH=OFF \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+
+build-san: deps $(BUILD_SAN)/build.ninja
+	cmake --build $(BUILD_SAN) -j$(JOBS)
+
+test: build build-san
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
+
+demo: build
+	./tests/sandbox/demo.sh $(BUILD)
+
+install: build
+	cmake --install $(BUILD) --component tool
+
+clean:
+	rm -rf $(BUILD) $(BUILD_SAN)

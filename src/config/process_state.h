@@ -1,0 +1,29 @@
+// Process-wide state owned by the front end and read by the host layer and
+// the termination handler: plain buffers, safe to read from a signal handler.
+#pragma once
+
+#include <cstddef>
+
+class CProperties2;
+
+namespace vx {
+
+inline constexpr size_t kPathBufferSize = 4096;  // paths hold at most 4095 characters
+
+struct ProcessState {
+  char realCommandExtension[kPathBufferSize];  // appended to a moved-aside command
+  char inProgressPath[kPathBufferSize];        // command being rewrapped, empty otherwise
+  unsigned char verboseFlag;                   // set by -V
+  CProperties2* configuration;                 // the front end's configuration object
+};
+
+extern ProcessState processState;
+
+// The front end's configuration object; falls back to the shared instance
+// when the front end has not published one (library use, tests).
+CProperties2& configuration();
+
+// Copies text into a path buffer: at most 4095 characters, NUL at index 4095.
+void copyPathBuffer(char (&buffer)[kPathBufferSize], const char* text);
+
+}  // namespace vx
