@@ -1,0 +1,6 @@
+// Placeholder until the SELinux module lands.
+#include "host/selinux_label.h"
+
+namespace vx::host {
+void RestoreFileSELinuxLabel(const std::string&) {}
+}  // namespace vx::host
