@@ -33,6 +33,7 @@ enum {
   QKS_E_DIRECTORY = 12,
   QKS_E_CREDENTIALS = 13,
   QKS_E_BAD_DN = 14,
+  QKS_E_NO_FOREST = 15,  // no forest-wide search is possible
 };
 
 // X-macro of the bound functions, in table order: name, return type, parameters.
