@@ -1,7 +1,11 @@
 // The status report (-q) against a real directory server: which binding is
 // reported, the listing when there is none, and the audited link list.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "directory_fixture.h"
 #include "e2e.h"
@@ -25,6 +29,32 @@ std::string withoutNssLine(const std::string& out) {
     if (line.rfind("Vexilor NSS module: ", 0) != 0) kept += line + "\n";
   return kept;
 }
+
+// Login shells that are links to the product shell, in several forms:
+// bsh names it by its base name elsewhere, ksh2 by the plain name beside it,
+// zsh2 points at a copy under another name. Plus shells that are not audited.
+void makeAuditedLinks() {
+  makeDirs("/usr/local/bin");
+  makeDirs("/opt/tools");
+  makeDirs("/opt/other");
+  std::string shellBytes = readFile("/bin/sh");
+  writeFile("/usr/local/bin/qvxsh", shellBytes, 0755);
+  writeFile("/opt/tools/auditsh", shellBytes, 0755);
+  writeFile("/opt/other/qvxsh", "#!/bin/sh\n", 0755);
+  ASSERT_EQ(symlink("/opt/other/qvxsh", "/usr/local/bin/bsh"), 0);
+  ASSERT_EQ(symlink("qvxsh", "/usr/local/bin/ksh2"), 0);
+  ASSERT_EQ(symlink("/opt/tools/auditsh", "/usr/local/bin/zsh2"), 0);
+  ASSERT_EQ(symlink("/bin/bash", "/usr/local/bin/plainsh"), 0);
+  writeFile("/etc/shells",
+            "/bin/sh\n/usr/local/bin/zsh2\n/usr/local/bin/plainsh\n/usr/local/bin/ksh2\n/usr/local/bin/bsh\n");
+}
+
+const std::string kAuditedLinks =
+    "Vexilor is configured to audit the following command(s): \n"
+    "   /usr/local/bin/bsh\n"
+    "   /usr/local/bin/ksh2\n"
+    "   /usr/local/bin/zsh2 (linked to /opt/tools/auditsh)\n"
+    "\n";
 
 TEST(StatusReport, NoBindingListsTheInstallations) {
   Directory directory(sampleInstallations());
@@ -108,6 +138,34 @@ TEST(StatusReport, FailuresAreReportedAndTheReportGoesOn) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(withoutNssLine(r.out), c.expected + kNoLinks);
   }
+}
+
+TEST(StatusReport, AuditedLinksInByteOrder) {
+  Directory directory(sampleInstallations());
+  bindLocally(kProductionId);
+  makeAuditedLinks();
+  RunResult r = vxcontrol({"-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(withoutNssLine(r.out),
+            "This machine has been configured locally to use installation 'Production'\n" + kAuditedLinks);
+}
+
+TEST(StatusReport, WholeReportWithTheDaemonRunning) {
+  Directory directory(sampleInstallations());
+  bindLocally(kStagingId);
+  makeAuditedLinks();
+  writeFile("/usr/sbin/ksagent", "#!/bin/sh\nexit 0\n", 0755);
+  writeFile("/etc/nsswitch.conf", "passwd:         files quorvanevx\ngroup:          files\n");
+  RunResult daemon = shell("/usr/sbin/vxd >/tmp/vxd.log 2>&1 & echo $!");
+  int pid = std::stoi(daemon.out);
+  for (int i = 0; i < 100 && !exists("/var/quorvanevx/audit"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  RunResult r = vxcontrol({"-q"});
+  kill(pid, SIGTERM);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "This machine has been configured locally to use installation 'Staging'\n"
+                   "Vexilor NSS module: Active\n" + kAuditedLinks);
 }
 
 TEST(StatusReport, DaemonDownGivesTheFailureOnStandardError) {
