@@ -53,6 +53,23 @@ std::vector<std::string> readList(qks_session_t session, qks_object_t object, co
   return values;
 }
 
+// A value inside a search filter: the filter's special characters are written
+// as escapes so that a value can only ever match itself.
+std::string filterValue(const std::string& value) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : value) {
+    if (c == '*' || c == '(' || c == ')' || c == '\\' || c == '\0') {
+      out += '\\';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 const char** installationAttributes() {
@@ -102,7 +119,7 @@ void InstallationInfo::searchAndFill(qks_session_t session, const char* key, con
                                      bool fallback, const char* what) {
   QapiLoader& qapi = QapiLoader::checked();
   std::string filter = qfw::formatMessage("(&(%s=%s:%s)(%s=%s:%s))", "keywords", "Version", kInstallationVersion,
-                                          "keywords", key, value.c_str());
+                                          "keywords", key, filterValue(value).c_str());
   SearchHolder search;
   int32_t status =
       fallback ? qapi.searchAllDomains(session, filter.c_str(), "", installationAttributes(), kSubtree, 0, 0,

@@ -120,6 +120,9 @@ TEST(StatusReport, FailuresAreReportedAndTheReportGoesOn) {
        "server\n"},
       {"unknown binding", true, "gone", "",
        "Error while loading installation information: No installations found with ID 'gone'\n" + kListing},
+      // Filter characters in a binding match only themselves, never every installation.
+      {"wildcard binding", true, "inst-*", "",
+       "Error while loading installation information: No installations found with ID 'inst-*'\n" + kListing},
       {"malformed policy", true, "", "Foo;1;2\n",
        "Error while loading installation information: Badly formatted policy: Foo;1;2\n" + kListing},
       {"bad binding file", true, "two\nlines\n", "",
