@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -296,10 +297,23 @@ char* dupString(const std::string& s) {
   return copy;
 }
 
+}  // namespace
+
+struct PropsIndex {
+  std::unordered_map<std::string, PropertyEntry*> entries;
+};
+
+namespace {
+
+std::string indexKey(uint32_t type, const char* name) {
+  std::string key(1, static_cast<char>('0' + type));
+  for (const char* c = name; *c; ++c) key += static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+  return key;
+}
+
 PropertyEntry* findEntry(const Props* p, uint32_t type, const char* name) {
-  for (PropertyEntry* e = p->entries; e; e = e->next)
-    if (e->type == type && strcasecmp(e->NAME, name) == 0) return e;
-  return nullptr;
+  auto found = p->index->entries.find(indexKey(type, name));
+  return found == p->index->entries.end() ? nullptr : found->second;
 }
 
 void freeEntry(PropertyEntry* e) {
@@ -317,6 +331,7 @@ void freeEntries(Props* p) {
     e = next;
   }
   p->entries = nullptr;
+  p->index->entries.clear();
 }
 
 // Adds an entry at the head, or replaces the values of the one with that type and name.
@@ -337,7 +352,16 @@ void setEntry(Props* p, uint32_t type, const std::string& name, const std::strin
   }
   auto* e = static_cast<PropertyEntry*>(calloc(1, sizeof(PropertyEntry)));
   char* newName = e ? strdup(name.c_str()) : nullptr;
-  if (!newName) {
+  bool indexed = false;
+  if (newName) {
+    try {
+      p->index->entries.emplace(indexKey(type, newName), e);
+      indexed = true;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (!indexed) {
+    free(newName);
     free(e);
     free(newValue);
     free(newInter);
@@ -952,6 +976,7 @@ int opDeleteProperty(Props* p, const char* name) {
   EntryLock lock(p);
   PropertyEntry* e = findEntry(p, ENTRY_PROPERTIES, name);
   if (!e) return PROPS_ENOENT;
+  p->index->entries.erase(indexKey(e->type, e->NAME));
   if (e->prev) e->prev->next = e->next;
   else p->entries = e->next;
   if (e->next) e->next->prev = e->prev;
@@ -1173,6 +1198,11 @@ int newProps(Props** out, unsigned expand, unsigned flag2) {
   if (!out) return PROPS_EIO;
   auto* p = static_cast<Props*>(calloc(1, sizeof(Props)));
   if (!p) return PROPS_ENOMEM;  // no object to trace into
+  p->index = new (std::nothrow) PropsIndex;
+  if (!p->index) {
+    free(p);
+    return PROPS_ENOMEM;
+  }
   p->expand = expand ? 1 : 0;
   p->flag2 = flag2;
   openTraceFile(p);
@@ -1230,6 +1260,7 @@ int deleteProps(Props* p) {
   p->magic = 0;
   pthread_mutex_destroy(&p->entryMutex);
   pthread_mutex_destroy(&p->freeListMutex);
+  delete p->index;
   free(p);
   return PROPS_OK;
 }

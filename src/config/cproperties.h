@@ -134,6 +134,9 @@ struct Props {
 
   // Secure-opening relaxations for the file given to loadFromFile.
   unsigned mainFileRelaxations;
+  // Lookup index over the entry list (type and lower-case name), so a load
+  // stays linear in the number of lines.
+  struct PropsIndex* index;
 };
 
 int newProps(Props** out, unsigned expand, unsigned flag2);
