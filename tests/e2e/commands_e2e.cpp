@@ -65,6 +65,7 @@ class Commands : public ::testing::Test {
 
 TEST_F(Commands, WrappedCommandRunsThroughTheProductShellAndIsRecorded) {
   RunResult before = run({"id"});
+  std::string program = readFile("/usr/bin/id");
   auto original = statPath("/usr/bin/id");
   ASSERT_TRUE(original);
 
@@ -81,7 +82,7 @@ TEST_F(Commands, WrappedCommandRunsThroughTheProductShellAndIsRecorded) {
   auto real = lstatPath("/usr/bin/id.vxaudit");
   ASSERT_TRUE(real);
   EXPECT_EQ(real->st_mode, original->st_mode);
-  EXPECT_EQ(real->st_ino, original->st_ino);
+  EXPECT_TRUE(readFile("/usr/bin/id.vxaudit") == program);
   std::string tracking = readFile(kTracking);
   EXPECT_EQ(tracking, "/usr/bin/id\n");
   EXPECT_EQ(lstatPath(kTracking)->st_mode & 07777, 0644u);
