@@ -235,9 +235,18 @@ bool unwrapCommandFile(const std::string& command) {
   return true;
 }
 
-// A wrapped command missing from the tracking file (an interrupted wrap)
-// is listed again so that disable-all and suspend find it.
+std::string linkTextOf(const std::string& path) {
+  char text[kPathBufferSize];
+  ssize_t n = ::readlink(path.c_str(), text, sizeof text - 1);
+  return n < 0 ? std::string() : std::string(text, static_cast<size_t>(n));
+}
+
+// A command wrapped by this tool (its link names the shell copy and its
+// program is moved aside) but missing from the tracking file, as an
+// interrupted wrap leaves it, is listed again so that disable-all and
+// suspend find it. Links to other wrapped commands are left alone.
 void keepTracked(const std::string& command) {
+  if (linkTextOf(command) != shellCopyName() || !qfw::pathExists(command + extension())) return;
   if (contains(ReadTrackingFile(), command)) return;
   try {
     AddToTrackingFile(command);

@@ -143,6 +143,13 @@ TEST_F(CommandAuditTest, WrapLeavesLinkCopyMovedAsideProgramAndTrackingEntry) {
   EXPECT_TRUE(CheckAndWrapCommand(tool(), reason));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), tool() + " has already been audited by Vexilor. Ignore.\n");
   EXPECT_EQ(read(tracking()), tool() + "\n");
+
+  // A link to the wrapped command counts as audited but is not tracked itself.
+  ASSERT_EQ(symlink("tool", path("bin/alias").c_str()), 0);
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(CheckAndWrapCommand(path("bin/alias"), reason));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read(tracking()), tool() + "\n");
 }
 
 TEST_F(CommandAuditTest, UnwrapRestoresTheProgramAndDropsTheEntry) {
