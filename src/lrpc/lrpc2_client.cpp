@@ -51,7 +51,8 @@ bool Lrpc2Client::connect(unsigned timeout, int signingMode) {
   int code = 0;
   std::string path = socketPath();
   session_ = lrpc_open_session(path.c_str(), table_, connectTimeout(), timeout, 5, signingMode, &code);
-  timedOut_ = code == LRPC_TIMEOUT;
+  // Both a stalled handshake (409) and a connect past its time-out (419) count as timed out.
+  timedOut_ = code == LRPC_TIMEOUT || code == LRPC_CONNECT_TIMEOUT;
   if (session_ == nullptr) {
     auto log = qfw::getLogger("qvx.lrpc2client");
     if (code == LRPC_FILE_OPEN || code == LRPC_FILE_ERROR) {

@@ -296,6 +296,7 @@ LrpcMessage* exchange(LrpcSession* s, LrpcMessage* request, unsigned timeout, in
   if (s == nullptr) return *code = LRPC_BAD_SESSION, nullptr;
   if (request == nullptr || request->state != MsgState::Finished || request->reserve < s->headerSize)
     return *code = LRPC_BAD_MESSAGE, nullptr;
+  if (s->wfd < 0 || s->rfd < 0) return *code = LRPC_SOCKET_ERROR, nullptr;  // closed after a 425
   size_t bodyLength = request->length - request->reserve;
   if (bodyLength > s->peerMaxBody) return *code = LRPC_BAD_LENGTH, nullptr;
   uint8_t* frame = request->buf + request->reserve - s->headerSize;

@@ -52,7 +52,7 @@ struct PeerConnection {
   // The handshake answer with the peer's own mode; the session goes on when it returns 0.
   int handshake(int ownMode) {
     conn.ownMode = ownMode;
-    conn.keys = lrpc::currentKeys();
+    if (!conn.keys) conn.keys = lrpc::currentKeys();
     return lrpc::serverHandshake(conn);
   }
   // Reads one request; its header and id are kept.
@@ -94,12 +94,13 @@ struct PeerConnection {
     if (tweak) tweak(h);
     if (sign && conn.signingOn) {
       h.flags |= lrpc::kFlagSigned;
-      h.signature = lrpc::frameSignature(h, frame + LRPC_V5_HEADER, bodyLength, conn.keys->mask);
+      h.signature = lrpc::frameSignature(h, frame + LRPC_V5_HEADER, bodyLength, conn.keys->mask) ^ forgery;
     }
     lrpc::encodeHeader(h, frame);
     lrpc::writeAll(conn.fd, frame, LRPC_V5_HEADER + bodyLength, 5, true);
   }
 
+  uint64_t forgery = 0;  // flips signature bits of sent frames
   lrpc::FrameHeader header;
   MsgWrap request;
   uint16_t id = 0;
