@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The demo tour, run as root inside the sandbox (see demo.sh). Each step
+# echoes its command, its output and its exit status; a failing step does
+# not stop the tour. Append new steps at the end.
+set -uo pipefail
+
+# step CMD [ARG...]: run as root.
+step() {
+  echo
+  echo "\$ $*"
+  "$@" 2>&1
+  echo "[exit $?]"
+}
+
+# step_as USER CMD [ARG...]: run as an unprivileged user.
+step_as() {
+  local user=$1; shift
+  echo
+  echo "$user\$ $*"
+  setpriv --reuid="$user" --regid="$user" --init-groups \
+    env HOME="$(getent passwd "$user" | cut -d: -f6)" USER="$user" LOGNAME="$user" "$@" 2>&1
+  echo "[exit $?]"
+}
+
+# note TEXT: a line of explanation between steps.
+note() {
+  echo
+  echo "== $*"
+}
+
+# syslog_news: the syslog records captured since the previous call.
+syslog_seen=0
+syslog_news() {
+  local log=/var/log/sandbox-syslog.log total
+  total=$(wc -l <"$log" 2>/dev/null || echo 0)
+  echo "-- syslog:"
+  tail -n +"$((syslog_seen + 1))" "$log" 2>/dev/null | sed 's/^/   /'
+  syslog_seen=$total
+}
+
+# syslog_skip: forget the records captured so far.
+syslog_skip() { syslog_seen=$(wc -l </var/log/sandbox-syslog.log 2>/dev/null || echo 0); }
+
+# quiet CMD [ARG...]: preparation whose output is not part of the tour.
+quiet() {
+  "$@" >/dev/null 2>&1 || echo "(preparation failed: $*)"
+}
+
+quiet useradd --create-home --shell /bin/bash demo
+syslog_skip
+
+note "The tool and its version"
+step vxcontrol --version
+step vxcontrol --help
+note "Only root may change anything"
+step_as demo vxcontrol -q
+syslog_news
+
+# ---- later steps go below this line
