@@ -1,19 +1,119 @@
 #include "cli/vxcontrol.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstring>
+#include <string>
+
+#include "cli/command_flows.h"
+#include "cli/fallback_shell.h"
+#include "cli/front_end.h"
+#include "cli/installation.h"
+#include "cli/lock.h"
+#include "cli/options.h"
+#include "cli/session_flows.h"
+#include "cli/status_report.h"
+#include "cli/termination.h"
+#include "config/process_state.h"
+#include "config/properties2.h"
+#include "host/audit_trail.h"
+#include "log/logger.h"
+#include "qfw/path.h"
 
 namespace vx::cli {
+namespace {
+
+std::string argumentText(int argc, char** argv) {
+  std::string text;
+  for (int i = 1; i < argc; ++i) text += "a" + std::to_string(i - 1) + ":" + argv[i] + " ";
+  return text;
+}
+
+void readCommandExtension() {
+  std::string extension = configuration().getString("shell.real.extension", ".vxaudit");
+  copyPathBuffer(processState.realCommandExtension, extension.c_str());
+}
+
+// The refusal event a non-root caller leaves for the enable/disable actions.
+void sendRootRefusalEvent(const Invocation& invocation, const std::string& message) {
+  using namespace vx::host;
+  switch (invocation.action) {
+    case Action::EnableSession: sendCommandsEvent(kEventEnableFailed, message, ""); break;
+    case Action::DisableSession: sendCommandsEvent(kEventDisableFailed, message, ""); break;
+    case Action::EnableCommand: sendCommandsEvent(kEventEnableFailed, message, invocation.commandPath); break;
+    case Action::DisableCommand: sendCommandsEvent(kEventDisableFailed, message, invocation.commandPath); break;
+    case Action::DisableAllCommands: sendCommandsEvent(kEventDisableFailed, message, "all commands"); break;
+    default: break;
+  }
+}
+
+void refuseNonRoot(const qfw::LoggerPtr& log, const Invocation& invocation, const char* programPath) {
+  uid_t euid = geteuid();
+  if (euid == 0) return;
+  QLOG(log, Debug, "Vxcontrol is run with euid %d.", static_cast<int>(euid));
+  std::string program = qfw::baseName(programPath);
+  fprintf(stderr, "%s must be run as root.\n\n", program.c_str());
+  sendRootRefusalEvent(invocation, program + " must be run as root");
+  printUsage();
+}
+
+void ensureFallbackShell(const qfw::LoggerPtr& log) {
+  if (CreateFallbackShell(log)) return;
+  QLOG(log, Error, "Failed to create fallback shell. Please turn on debug log and run again for details. Exit.");
+  std::string name = configuration().getString("fallback.shell.name", "/bin/vx.emergency.shell");
+  fprintf(stderr,
+          "Unable to create fallback shell %s. Please copy a shell that is known to be good (not a link, or "
+          "audited shell) to%s, then retry this operation.\n",
+          name.c_str(), name.c_str());
+  releaseLock();
+  exit(2);
+}
+
+int dispatch(const qfw::LoggerPtr& log, const Invocation& invocation) {
+  switch (invocation.action) {
+    case Action::Query: return runStatusQuery();
+    case Action::EnableSession: return enableSessionAuditing();
+    case Action::DisableSession: return disableSessionAuditing();
+    case Action::EnableCommand: return enableCommandAuditing(invocation.commandPath);
+    case Action::DisableCommand: return disableCommandAuditing(invocation.commandPath);
+    case Action::DisableAllCommands: return disableAllCommandAuditing();
+    case Action::CommandQuery: return queryCommandAuditing(invocation.commandPath);
+    case Action::ObsoleteLinkMode: printObsoleteSymlinkMode();
+    case Action::Suspend: return suspendCommandAuditing();
+    case Action::Resume: return resumeCommandAuditing();
+    case Action::Installation: return setInstallation(invocation.installationName);
+    case Action::ContinueWithoutDaemon: return continueWithoutDaemon();
+    case Action::HangWithoutDaemon: return DeleteContWithoutVxdFile(log) ? 0 : 2;
+    case Action::None: break;
+  }
+  printUsage();
+}
+
+}  // namespace
 
 int main2(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "-v") == 0 || strcmp(argv[i], "--version") == 0) {
-      printf("vxcontrol (%s)\n", kVersionText);
-      return 0;
-    }
+  auto log = qfw::getLogger("cli.vxcontrol");
+  loadConfiguration();
+  if (log->isEnabled(qfw::LogLevel::Trace)) {
+    std::string args = argumentText(argc, argv);
+    QLOG(log, Trace, "%s started with args %s", argv[0], args.c_str());
   }
-  fprintf(stderr, "Error: not available yet\n");
-  return 2;
+  umask(~0755 & 0777);
+  readCommandExtension();
+  if (SigRegisterHandler() != 0) QLOG(log, Info, "Some signal handler cannot be registered.");
+
+  Invocation invocation = parseOptions(argc, argv);
+  refuseNonRoot(log, invocation, argv[0]);
+  if (takeLock() < 0) {
+    QLOG(log, Error, "Failed to take lock. Make sure no other instance is running. Exit.");
+    return 2;
+  }
+  ensureFallbackShell(log);
+  int status = dispatch(log, invocation);
+  releaseLock();
+  destroyConfiguration();
+  return status;
 }
 
 }  // namespace vx::cli

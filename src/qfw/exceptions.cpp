@@ -36,19 +36,16 @@ std::string formatMessage(const char* fmt, ...) {
 }
 
 std::string formatSystemMessage(int err, const char* fmt, ...) {
-  char pattern[kMessageBuffer];
   va_list args;
   va_start(args, fmt);
   std::string text = vformat(fmt, args);
   va_end(args);
-  // "%s: %%s" keeps any '%' of the text from being read as a conversion.
-  std::string escaped;
-  for (char c : text) {
-    if (c == '%') escaped += '%';
-    escaped += c;
-  }
-  snprintf(pattern, sizeof pattern, "%s: %%s", escaped.c_str());
-  return formatMessage(pattern, strerror(err));
+  // The result of "%s: %%s" formatted with strerror(err), built without a
+  // second format pass so that a '%' in the text stays a plain character.
+  text += ": ";
+  text += strerror(err);
+  if (text.size() > kMessageBuffer - 1) text.resize(kMessageBuffer - 1);
+  return text;
 }
 
 void setExceptionTraceHook(ExceptionTraceHook hook) { traceHook.store(hook); }

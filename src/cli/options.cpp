@@ -1,0 +1,130 @@
+#include "cli/options.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+
+#include "cli/front_end.h"
+#include "config/process_state.h"
+
+namespace vx::cli {
+namespace {
+
+constexpr int kOptContinueWithoutVxd = 1000;
+constexpr int kOptHangWithoutVxd = 1001;
+constexpr size_t kMaxPathLength = kPathBufferSize - 1;
+
+const char kShortOptions[] = ":edqhc:asrVvi:";
+const struct option kLongOptions[] = {
+    {"enable", no_argument, nullptr, 'e'},
+    {"disable", no_argument, nullptr, 'd'},
+    {"query", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"command", required_argument, nullptr, 'c'},
+    {"all-commands", no_argument, nullptr, 'a'},
+    {"suspend", no_argument, nullptr, 's'},
+    {"resume", no_argument, nullptr, 'r'},
+    {"verbose", no_argument, nullptr, 'V'},
+    {"version", no_argument, nullptr, 'v'},
+    {"installation", required_argument, nullptr, 'i'},
+    {"qvxshContWithoutVxd", no_argument, nullptr, kOptContinueWithoutVxd},
+    {"qvxshHangWithoutVxd", no_argument, nullptr, kOptHangWithoutVxd},
+    {nullptr, 0, nullptr, 0},
+};
+
+struct ParseState {
+  Invocation invocation;
+  bool enable = false, disable = false, allCommands = false, command = false;
+};
+
+// -q, -h, -s, -r, -i and the hidden switches refuse a second action.
+void selectAction(ParseState& state, Action action) {
+  if (state.invocation.action != Action::None) multipleActionError();
+  state.invocation.action = action;
+}
+
+// The path lives in 4095-character buffers and a line-based tracking file:
+// refuse what would be cut short or read back as two entries.
+void storeCommandPath(ParseState& state, const char* path) {
+  std::string text = path;
+  if (text.size() > kMaxPathLength) {
+    fprintf(stderr, "Command path is longer than %zu characters.\n", kMaxPathLength);
+    printUsage();
+  }
+  if (text.find('\n') != std::string::npos) {
+    fputs("Command path contains a line feed.\n", stderr);
+    printUsage();
+  }
+  state.invocation.commandPath = text;
+  state.command = true;
+}
+
+[[noreturn]] void reportBadOption(const char* prefix, int argc, char** argv) {
+  if (optopt != 0) {
+    fprintf(stderr, "%s%c\n", prefix, optopt);
+  } else {
+    // An unknown long option has no option character: name it as given.
+    fprintf(stderr, "%s%s\n", prefix, optind > 0 && optind <= argc ? argv[optind - 1] : "");
+  }
+  printUsage();
+}
+
+void handleOption(ParseState& state, int option, int argc, char** argv) {
+  switch (option) {
+    case 'e': state.enable = true; break;
+    case 'd': state.disable = true; break;
+    case 'a': state.allCommands = true; break;
+    case 'c': storeCommandPath(state, optarg); break;
+    case 'V': processState.verboseFlag = 1; break;
+    case 'v': printVersion();
+    case 'q': selectAction(state, Action::Query); break;
+    case 'h':
+      if (state.invocation.action != Action::None) multipleActionError();
+      printUsage();
+    case 's': selectAction(state, Action::Suspend); break;
+    case 'r': selectAction(state, Action::Resume); break;
+    case 'i':
+      if (state.invocation.action != Action::None) multipleActionError();
+      state.invocation.installationName = optarg;
+      state.invocation.action = Action::Installation;
+      break;
+    case kOptContinueWithoutVxd: selectAction(state, Action::ContinueWithoutDaemon); break;
+    case kOptHangWithoutVxd: selectAction(state, Action::HangWithoutDaemon); break;
+    case ':': reportBadOption("Option requires an argument - ", argc, argv);
+    default: reportBadOption("Invalid/Unsupported option - ", argc, argv);
+  }
+}
+
+void resolveAction(ParseState& state, int argc) {
+  Invocation& invocation = state.invocation;
+  if (invocation.action == Action::None) invocation.action = Action::Query;
+  if (optind < argc) {
+    fputs("Invalid extra parameters.\n", stderr);
+    printUsage();
+  }
+  if (state.enable) {
+    if (state.disable) printUsage();
+    invocation.action = state.command       ? Action::EnableCommand
+                        : state.allCommands ? Action::ObsoleteLinkMode
+                                            : Action::EnableSession;
+  } else if (state.disable) {
+    invocation.action = state.command       ? Action::DisableCommand
+                        : state.allCommands ? Action::DisableAllCommands
+                                            : Action::DisableSession;
+  } else if (state.command) {
+    invocation.action = Action::CommandQuery;
+  }
+}
+
+}  // namespace
+
+Invocation parseOptions(int argc, char** argv) {
+  ParseState state;
+  opterr = 0;
+  for (int option; (option = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1;)
+    handleOption(state, option, argc, argv);
+  resolveAction(state, argc);
+  return state.invocation;
+}
+
+}  // namespace vx::cli

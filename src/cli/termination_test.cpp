@@ -1,0 +1,64 @@
+#include "cli/termination.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/process_state.h"
+
+namespace vx::cli {
+namespace {
+
+class RestoreRealFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vx-restore-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    copyPathBuffer(processState.realCommandExtension, ".vxaudit");
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+  static void touch(const std::string& p, const char* text) { std::ofstream(p) << text; }
+  static bool exists(const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+  }
+  static int restore(const std::string& p) { return restoreRealFile(p.c_str(), p.size()); }
+
+  std::string dir_;
+};
+
+TEST_F(RestoreRealFileTest, MovesTheAsideFileBackWhenThePathIsMissing) {
+  touch(path("passwd.vxaudit"), "real");
+  EXPECT_EQ(restore(path("passwd")), 0);
+  EXPECT_TRUE(exists(path("passwd")));
+  EXPECT_FALSE(exists(path("passwd.vxaudit")));
+}
+
+TEST_F(RestoreRealFileTest, LeavesAnExistingPathAlone) {
+  touch(path("passwd"), "link");
+  touch(path("passwd.vxaudit"), "real");
+  EXPECT_EQ(restore(path("passwd")), 0);
+  EXPECT_TRUE(exists(path("passwd.vxaudit")));
+}
+
+TEST_F(RestoreRealFileTest, RefusesWhatItCannotName) {
+  EXPECT_EQ(restoreRealFile("", 0), -3);
+  std::string tooLong(kPathBufferSize - 4, 'a');
+  EXPECT_EQ(restore(tooLong), -2);
+  processState.realCommandExtension[0] = '\0';
+  EXPECT_EQ(restore(path("passwd")), -1);
+}
+
+TEST_F(RestoreRealFileTest, NothingToDoWhenNeitherExists) { EXPECT_EQ(restore(path("absent")), 0); }
+
+}  // namespace
+}  // namespace vx::cli

@@ -1,0 +1,117 @@
+#include "host/at_proxy_loader.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "log/logger.h"
+#include "qfw/mutex.h"
+
+namespace vx::host {
+namespace {
+
+constexpr int kMinMajor = 1, kMinMinor = 0, kMinPatch = 0;
+
+qfw::Mutex& loaderMutex() {
+  static qfw::Mutex mutex;
+  return mutex;
+}
+
+qfw::LoggerPtr loaderLogger() { return qfw::getLogger("atproxy.libloader"); }
+
+template <typename Fn>
+Fn lookup(void* handle, const char* symbol) {
+  return reinterpret_cast<Fn>(dlsym(handle, symbol));
+}
+
+}  // namespace
+
+ATProxyLibLoader::ATProxyLibLoader(std::string libraryName, std::string baseDirectory)
+    : libraryName_(std::move(libraryName)), baseDirectory_(std::move(baseDirectory)) {}
+
+ATProxyLibLoader::~ATProxyLibLoader() {
+  if (handle_) dlclose(handle_);
+}
+
+std::shared_ptr<ATProxyLibLoader> ATProxyLibLoader::getInstance() {
+  static std::shared_ptr<ATProxyLibLoader> instance;
+  qfw::Lock lock(loaderMutex());
+  if (!instance) instance = std::make_shared<ATProxyLibLoader>("libat_proxy", "/usr/share/quorvaneks/");
+  if (!instance->isAvailable()) instance->load();
+  return instance;
+}
+
+void ATProxyLibLoader::load() {
+  if (!loaded_) loaded_ = loadLibrary();
+  if (loaded_ && !symbolsBound_) symbolsBound_ = bindSymbols();
+  if (symbolsBound_ && !versionAccepted_) versionAccepted_ = atProxyCheckVersion();
+}
+
+std::string ATProxyLibLoader::libraryPath() const { return baseDirectory_ + "lib64" + "/" + libraryName_ + "." + "so"; }
+
+bool ATProxyLibLoader::loadLibrary() {
+  auto log = loaderLogger();
+  std::string path = libraryPath();
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    QLOG(log, Debug, "Failed to locate audit trail proxy library %s (errno=%d)", path.c_str(), errno);
+    return false;
+  }
+  handle_ = dlopen(path.c_str(), RTLD_LAZY);
+  if (!handle_) {
+    const char* reason = dlerror();
+    QLOG(log, Debug, "Failed to load audit trail proxy library %s, reason: %s", path.c_str(), reason ? reason : "");
+    return false;
+  }
+  return true;
+}
+
+bool ATProxyLibLoader::bindSymbols() {
+  auto getVersion = lookup<GetVersionFn>(handle_, "ATProxyGetVersion");
+  auto checkVersion = lookup<CheckVersionFn>(handle_, "ATProxyCheckVersion");
+  auto initContext = lookup<InitContextFn>(handle_, "ATProxyInitATContext");
+  auto freeContext = lookup<FreeContextFn>(handle_, "ATProxyFreeATContext");
+  auto setEvent2 = lookup<SetEvent2Fn>(handle_, "ATProxySetAuditTrailEvent2");
+  if (!getVersion || !checkVersion || !initContext || !freeContext || !setEvent2) return false;
+  getVersion_ = getVersion;
+  checkVersion_ = checkVersion;
+  initContext_ = initContext;
+  freeContext_ = freeContext;
+  setEvent2_ = setEvent2;
+  return true;
+}
+
+bool ATProxyLibLoader::atProxyCheckVersion() {
+  auto log = loaderLogger();
+  int major = 0, minor = 0, patch = 0;
+  if (getVersion_(&major, &minor, &patch) != 0) return false;
+  QLOG(log, Debug, "Checking AT proxy library version...");
+  QLOG(log, Debug, "Current: %d.%d.%d Minimum: %d.%d.%d", major, minor, patch, kMinMajor, kMinMinor, kMinPatch);
+  int incompatible = 1;
+  if (checkVersion_(&incompatible, kMinMajor, kMinMinor, kMinPatch) == 0 && incompatible == 0) return true;
+  QLOG(log, Info,
+       "The minimum required library version is %d.%d.%d, but the audit trail proxy library is %d.%d.%d."
+       "Please use a compatible audit trail proxy library",
+       kMinMajor, kMinMinor, kMinPatch, major, minor, patch);
+  return false;
+}
+
+int ATProxyLibLoader::atProxySetAuditTrailEvent(const char* product, const char* category, int eventId, int a, int b,
+                                                const char* user, int c, int extra, int pid, va_list params) {
+  qfw::Lock lock(loaderMutex());
+  if (!setEvent2_) return 1;
+  void* context = nullptr;
+  int rc = initContext_ ? initContext_(&context) : 1;
+  if (rc != 0) return rc;
+  auto log = loaderLogger();
+  QLOG(log, Trace, "Setting audit trail event...");
+  va_list copy;
+  va_copy(copy, params);
+  int sent = setEvent2_(context, product, category, eventId, a, b, user, c, extra, pid, copy);
+  va_end(copy);
+  int freed = freeContext_ ? freeContext_(&context) : 1;
+  return sent != 0 ? sent : freed;
+}
+
+}  // namespace vx::host

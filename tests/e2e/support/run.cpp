@@ -1,0 +1,203 @@
+// Running a program for a scenario: fork, optionally drop to a user, exec,
+// feed stdin and collect stdout/stderr without deadlocking on full pipes.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "e2e.h"
+#include "qfw/unique_fd.h"
+
+extern char** environ;
+
+namespace vx::e2e {
+namespace {
+
+struct Pipe {
+  qfw::unique_fd read, write;
+};
+
+Pipe makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + strerror(errno));
+  return {qfw::unique_fd(fds[0]), qfw::unique_fd(fds[1])};
+}
+
+struct Identity {
+  bool drop = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string name, home;
+};
+
+Identity lookUp(const std::string& user) {
+  Identity id;
+  if (user.empty()) return id;
+  struct passwd* pw = ::getpwnam(user.c_str());
+  if (!pw) throw std::runtime_error("no such user: " + user);
+  id.drop = true;
+  id.uid = pw->pw_uid;
+  id.gid = pw->pw_gid;
+  id.name = pw->pw_name;
+  id.home = pw->pw_dir;
+  return id;
+}
+
+std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// The caller's environment, then the user's HOME/USER/LOGNAME, then extra;
+// a later entry replaces an earlier one of the same name.
+std::vector<std::string> environmentFor(const Identity& id, const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  std::vector<std::string> set;
+  if (id.drop) set = {"HOME=" + id.home, "USER=" + id.name, "LOGNAME=" + id.name};
+  set.insert(set.end(), extra.begin(), extra.end());
+  for (const auto& entry : set) {
+    std::erase_if(env, [&](const std::string& e) { return nameOf(e) == nameOf(entry); });
+    env.push_back(entry);
+  }
+  return env;
+}
+
+// Child side after fork: only async-signal-safe calls until exec.
+[[noreturn]] void execChild(char* const* argv, char* const* envp, const Identity& id, const char* cwd, int in,
+                            int out, int err) {
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) _exit(127);
+  if (id.drop) {
+    if (::initgroups(id.name.c_str(), id.gid) != 0 || ::setgid(id.gid) != 0 || ::setuid(id.uid) != 0) {
+      static const char msg[] = "e2e: cannot drop privileges\n";
+      (void)!::write(2, msg, sizeof msg - 1);
+      _exit(127);
+    }
+  }
+  if (::chdir(cwd) != 0) (void)!::chdir("/");
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execvpe(argv[0], argv, envp);
+  static const char msg[] = "e2e: cannot execute the program\n";
+  (void)!::write(2, msg, sizeof msg - 1);
+  _exit(127);
+}
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Pumps stdin/stdout/stderr until both outputs close or the deadline passes.
+bool pump(qfw::unique_fd& in, const std::string& input, qfw::unique_fd& out, qfw::unique_fd& err,
+          RunResult& result, std::chrono::steady_clock::time_point deadline) {
+  size_t written = 0;
+  if (in && input.empty()) in.reset();
+  char buffer[8192];
+  while (out || err) {
+    pollfd fds[3];
+    int n = 0;
+    int idxIn = -1, idxOut = -1, idxErr = -1;
+    if (in) { idxIn = n; fds[n++] = {in.get(), POLLOUT, 0}; }
+    if (out) { idxOut = n; fds[n++] = {out.get(), POLLIN, 0}; }
+    if (err) { idxErr = n; fds[n++] = {err.get(), POLLIN, 0}; }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    int rc = ::poll(fds, n, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) throw std::runtime_error(std::string("poll: ") + strerror(errno));
+    if (idxIn >= 0 && fds[idxIn].revents) {
+      ssize_t w = ::write(in.get(), input.data() + written, input.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) in.reset();  // reader went away
+      if (written == input.size()) in.reset();
+    }
+    auto drain = [&](int idx, qfw::unique_fd& fd, std::string& into) {
+      if (idx < 0 || !fds[idx].revents) return;
+      ssize_t r = ::read(fd.get(), buffer, sizeof buffer);
+      if (r > 0) into.append(buffer, static_cast<size_t>(r));
+      else if (r == 0 || (errno != EAGAIN && errno != EINTR)) fd.reset();
+    };
+    drain(idxOut, out, result.out);
+    drain(idxErr, err, result.err);
+  }
+  return true;
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+  if (argv.empty()) throw std::invalid_argument("run: empty argv");
+  Identity id = lookUp(options.user);
+  std::vector<std::string> env = environmentFor(id, options.env);
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  std::string cwd = !options.cwd.empty() ? options.cwd : (id.drop ? id.home : "/");
+
+  Pipe in = makePipe(), out = makePipe(), err = makePipe();
+  qfw::unique_fd devnull;
+  if (!options.input) devnull.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int childIn = options.input ? in.read.get() : devnull.get();
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + strerror(errno));
+  if (pid == 0) execChild(cargv.data(), cenv.data(), id, cwd.c_str(), childIn, out.write.get(), err.write.get());
+
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+  devnull.reset();
+  if (!options.input) in.write.reset();
+  if (in.write) setNonBlocking(in.write.get());
+  setNonBlocking(out.read.get());
+  setNonBlocking(err.read.get());
+
+  RunResult result;
+  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  // SIGPIPE from a program that stops reading its stdin must not end the test.
+  struct sigaction ignore{}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
+  bool finished = pump(in.write, options.input.value_or(""), out.read, err.read, result, deadline);
+  sigaction(SIGPIPE, &previous, nullptr);
+  if (!finished) {
+    result.timedOut = true;
+    ::kill(pid, SIGKILL);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+    result.status = 128 + result.signal;
+  }
+  return result;
+}
+
+RunResult runAs(const std::string& user, const std::vector<std::string>& argv, RunOptions options) {
+  options.user = user;
+  return run(argv, options);
+}
+
+RunResult shell(const std::string& script, const RunOptions& options) {
+  return run({"/bin/sh", "-c", script}, options);
+}
+
+User createUser(const std::string& name) {
+  if (!::getpwnam(name.c_str())) {
+    RunResult r = run({"useradd", "--create-home", "--shell", "/bin/bash", name});
+    if (r.status != 0) throw std::runtime_error("useradd " + name + " failed: " + r.err);
+  }
+  struct passwd* pw = ::getpwnam(name.c_str());
+  if (!pw) throw std::runtime_error("user " + name + " not found after useradd");
+  return User{pw->pw_name, pw->pw_uid, pw->pw_gid, pw->pw_dir};
+}
+
+}  // namespace vx::e2e

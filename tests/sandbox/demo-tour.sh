@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The demo tour, run as root inside the sandbox (see demo.sh). Each step
+# echoes its command, its output and its exit status; a failing step does
+# not stop the tour. Append new steps at the end.
+set -uo pipefail
+
+# step CMD [ARG...]: run as root.
+step() {
+  echo
+  echo "\$ $*"
+  "$@" 2>&1
+  echo "[exit $?]"
+}
+
+# step_as USER CMD [ARG...]: run as an unprivileged user.
+step_as() {
+  local user=$1; shift
+  echo
+  echo "$user\$ $*"
+  setpriv --reuid="$user" --regid="$user" --init-groups \
+    env HOME="$(getent passwd "$user" | cut -d: -f6)" USER="$user" LOGNAME="$user" "$@" 2>&1
+  echo "[exit $?]"
+}
+
+# note TEXT: a line of explanation between steps.
+note() {
+  echo
+  echo "== $*"
+}
+
+# syslog_news: the syslog records captured since the previous call.
+syslog_seen=0
+syslog_news() {
+  local log=/var/log/sandbox-syslog.log total
+  total=$(wc -l <"$log" 2>/dev/null || echo 0)
+  echo "-- syslog:"
+  tail -n +"$((syslog_seen + 1))" "$log" 2>/dev/null | sed 's/^/   /'
+  syslog_seen=$total
+}
+
+# syslog_skip: forget the records captured so far.
+syslog_skip() { syslog_seen=$(wc -l </var/log/sandbox-syslog.log 2>/dev/null || echo 0); }
+
+# quiet CMD [ARG...]: preparation whose output is not part of the tour.
+quiet() {
+  "$@" >/dev/null 2>&1 || echo "(preparation failed: $*)"
+}
+
+quiet useradd --create-home --shell /bin/bash demo
+syslog_skip
+
+note "The tool and its version"
+step vxcontrol --version
+step vxcontrol --help
+note "Only root may change anything"
+step_as demo vxcontrol -q
+syslog_news
+
+# ---- later steps go below this line
+
+# ---- per-command auditing, suspend and resume
+quiet mkdir -p /etc/quorvanevx /usr/local/bin
+syslog_skip
+note "Audit single commands: each is moved aside and replaced by a link to a copy of the product shell"
+step vxcontrol -V -e -c /usr/bin/id
+step vxcontrol -V -e -c /usr/bin/uname
+step ls -l /usr/bin/id /usr/bin/id.vxaudit /usr/bin/qvxsh
+step cat /etc/quorvanevx/audited.lst
+step vxcontrol -c /usr/bin/id
+note "Refusals: a link to another command, and a shell"
+quiet ln -s /usr/bin/whoami /usr/local/bin/me
+step vxcontrol -e -c /usr/local/bin/me
+step vxcontrol -e -c /usr/bin/sh
+sleep 0.3; syslog_news
+note "The wrapped command still works; the product shell leaves an audit record"
+step_as demo id
+step uname -s
+sleep 0.3; syslog_news
+note "Suspend command auditing: the commands are restored and remembered"
+step vxcontrol -s
+step ls -l /usr/bin/id
+step cat /etc/quorvanevx/audited.spd
+step vxcontrol -s
+note "Resume: exactly those commands are wrapped again"
+step vxcontrol -r
+step ls -l /usr/bin/id
+step cat /etc/quorvanevx/audited.lst
+sleep 0.3; syslog_news
+note "Disable auditing of all commands"
+step vxcontrol -d -a
+step ls -l /usr/bin/id /usr/bin/uname
+step vxcontrol -c /usr/bin/id
+sleep 0.3; syslog_news
