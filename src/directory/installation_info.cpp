@@ -206,9 +206,11 @@ bool InstallationInfo::sameContent(const InstallationInfo& other) const {
 }
 
 bool InstallationInfo::operator<(const InstallationInfo& other) const {
-  return std::forward_as_tuple(installationName_, installationId_, instanceTexts(), dn_, guid_, domain_) <
-         std::forward_as_tuple(other.installationName_, other.installationId_, other.instanceTexts(), other.dn_,
-                               other.guid_, other.domain_);
+  if (installationName_ != other.installationName_) return installationName_ < other.installationName_;
+  if (installationId_ != other.installationId_) return installationId_ < other.installationId_;
+  // Same name and identifier: rare, so the instance texts are built only here.
+  std::vector<std::string> mine = instanceTexts(), theirs = other.instanceTexts();
+  return std::tie(mine, dn_, guid_, domain_) < std::tie(theirs, other.dn_, other.guid_, other.domain_);
 }
 
 }  // namespace zendral

@@ -58,6 +58,21 @@ syslog_news
 
 # ---- later steps go below this line
 
+# ---- directory: installations, binding and the status report
+support=$(cd "$(dirname "$0")/../e2e/support" && pwd -P)
+note "A directory server (slapd on the sandbox's loopback) publishing two installations"
+quiet sh "$support/directory_fixture.sh" start /tmp/demo-slapd 389 "$support/directory_fixture.ldif"
+step cat /usr/share/quorvaneks/qapi.conf
+note "The report: no installation bound yet, so the installations found are listed"
+step vxcontrol -q
+note "Bind the host to an installation by its exact name; success prints nothing"
+step vxcontrol -i Staging
+step ls -l /var/quorvanevx/kset.vx.installation.id /var/quorvanevx/kset.vx.installation.name
+note "Names compare exactly: another case is refused with the listing"
+step vxcontrol -i staging
+note "The report now shows the local binding"
+step vxcontrol -q
+
 # ---- per-command auditing, suspend and resume
 quiet mkdir -p /etc/quorvanevx /usr/local/bin
 syslog_skip
