@@ -63,6 +63,11 @@ support=$(cd "$(dirname "$0")/../e2e/support" && pwd -P)
 note "A directory server (slapd on the sandbox's loopback) publishing two installations"
 quiet sh "$support/directory_fixture.sh" start /tmp/demo-slapd 389 "$support/directory_fixture.ldif"
 step cat /usr/share/quorvaneks/qapi.conf
+note "The audit daemon vxd answers the report's NSS question"
+if ! pgrep -x vxd >/dev/null; then
+  /usr/sbin/vxd >/tmp/vxd.log 2>&1 &
+  for _ in $(seq 50); do [ -S /var/quorvanevx/audit ] && break; sleep 0.1; done
+fi
 note "The report: no installation bound yet, so the installations found are listed"
 step vxcontrol -q
 note "Bind the host to an installation by its exact name; success prints nothing"
