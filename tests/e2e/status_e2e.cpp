@@ -103,6 +103,31 @@ TEST(StatusReport, EmptyBindingFallsBackToTheDefaultInstallation) {
   EXPECT_EQ(lstatPath("/var/quorvanevx/kset.vx.installation.id")->st_mode & 0777, 0600u);
   EXPECT_EQ(readFile("/var/quorvanevx/kset.vx.installation.name"), "DefaultInstallation");
   EXPECT_EQ(lstatPath("/var/quorvanevx/kset.vx.installation.name")->st_mode & 0777, 0644u);
+
+  // The recorded identifier is read from now on.
+  r = vxcontrol({"-q"});
+  EXPECT_EQ(withoutNssLine(r.out),
+            "This machine has been configured locally to use installation 'DefaultInstallation'\n" + kNoLinks);
+}
+
+TEST(StatusReport, OnlyTheIdentifierSearchFallsBackToTheDomain) {
+  std::vector<ScpObject> objects = sampleInstallations();
+  objects.push_back(installationObject("DefaultInstallation", "inst-default", "aaaaaaaa-0000-4000-8000-00000000000d"));
+  DirectoryOptions options;
+  options.forest = false;  // forest-wide searches fail
+  Directory directory(objects, options);
+
+  bindLocally(kStagingId);
+  RunResult r = vxcontrol({"-q"});
+  EXPECT_EQ(withoutNssLine(r.out), "This machine has been configured locally to use installation 'Staging'\n" + kNoLinks);
+
+  bindLocally("");  // the default installation is searched by name, forest-wide only
+  r = vxcontrol({"-q"});
+  EXPECT_EQ(withoutNssLine(r.out),
+            "Error while loading installation information: Unable to search for installation information in Active "
+            "Directory: No forest-wide search base is configured\n"
+            "Valid installations:\n   DefaultInstallation\n   Production\n   Staging\n" + kNoLinks);
+  EXPECT_EQ(r.status, 0);
 }
 
 TEST(StatusReport, FailuresAreReportedAndTheReportGoesOn) {
