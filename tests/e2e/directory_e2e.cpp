@@ -1,6 +1,7 @@
 // The installation listing against a real directory server through the
 // directory stand-in: duplicates, bad objects, an unreachable directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "directory_fixture.h"
 #include "e2e.h"
@@ -94,6 +95,34 @@ TEST(DirectoryListing, WithoutForestSearchTheDomainIsSearched) {
   RunResult r = vxcontrol({"-i", "Production"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(readFile("/var/quorvanevx/kset.vx.installation.id"), kProductionId);
+}
+
+TEST(DirectoryListing, SimpleBindWithRootOnlyCredentials) {
+  const std::string file = "/usr/share/quorvaneks/qapi.credentials";
+  const std::string refused = "Error while getting available installations: Unable to connect to ksagent: ";
+  struct Case {
+    const char* name;
+    std::string content;
+    mode_t mode;
+    std::string expected;  // empty: the binding succeeds
+  } cases[] = {
+      {"good", std::string("binddn ") + kDirectoryAdmin + "\npassword " + kDirectoryAdminPassword + "\n", 0600, ""},
+      {"wrong password", std::string("binddn ") + kDirectoryAdmin + "\npassword wrong\n", 0600,
+       refused + "The directory server refused the credentials\n"},
+      {"readable by others", std::string("binddn ") + kDirectoryAdmin + "\npassword " + kDirectoryAdminPassword + "\n",
+       0644, refused + "The credentials file is unreadable or not owned by root with mode 0600\n"},
+  };
+  DirectoryOptions options;
+  options.credentials = file;
+  Directory directory(sampleInstallations(), options);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(file, c.content, c.mode);
+    chmod(file.c_str(), c.mode);
+    RunResult r = vxcontrol({"-i", "Staging"});
+    EXPECT_EQ(r.out, c.expected);
+    EXPECT_EQ(r.status, c.expected.empty() ? 0 : 2);
+  }
 }
 
 TEST(DirectoryListing, LibraryMissing) {

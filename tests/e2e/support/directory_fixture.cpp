@@ -100,9 +100,11 @@ std::string directoryFixtureScript() {
   return (std::filesystem::path(__FILE__).parent_path() / "directory_fixture.sh").string();
 }
 
-void writeDirectoryClientConfig(int port, const std::vector<std::string>& forestBases, const std::string& domainBase) {
+void writeDirectoryClientConfig(int port, const std::vector<std::string>& forestBases, const std::string& domainBase,
+                                const std::string& credentials) {
   std::string conf = "uri ldap://127.0.0.1:" + std::to_string(port) + "/\ndomain " + domainBase + "\n";
   for (const std::string& base : forestBases) conf += "forest " + base + "\n";
+  if (!credentials.empty()) conf += "credentials " + credentials + "\n";
   writeFile("/usr/share/quorvaneks/qapi.conf", conf);
 }
 
@@ -117,7 +119,7 @@ Directory::Directory(const std::vector<ScpObject>& objects, DirectoryOptions opt
   running_ = true;
   std::vector<std::string> forest;
   if (options.forest) forest.push_back(options.forestBase.empty() ? kDirectorySuffix : options.forestBase);
-  writeDirectoryClientConfig(options.port, forest);
+  writeDirectoryClientConfig(options.port, forest, kDirectorySuffix, options.credentials);
 }
 
 Directory::~Directory() { stop(); }

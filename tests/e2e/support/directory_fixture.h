@@ -29,7 +29,11 @@ struct DirectoryOptions {
   int port = 389;
   bool forest = true;           // configure a forest-wide base for the "$" selector
   std::string forestBase;       // the forest base; empty: the suffix
+  std::string credentials;      // credentials file named in qapi.conf; empty: anonymous
 };
+
+inline constexpr const char* kDirectoryAdmin = "cn=admin,dc=corp,dc=example";
+inline constexpr const char* kDirectoryAdminPassword = "secret";
 
 // Starts slapd with the objects loaded and writes the stand-in's qapi.conf;
 // stops slapd when destroyed. Throws std::runtime_error when slapd fails.
@@ -50,7 +54,7 @@ class Directory {
 
 // Writes the stand-in's configuration (qapi.conf) for a server on port.
 void writeDirectoryClientConfig(int port, const std::vector<std::string>& forestBases,
-                                const std::string& domainBase = kDirectorySuffix);
+                                const std::string& domainBase = kDirectorySuffix, const std::string& credentials = "");
 
 // The LDIF text of the suffix, its containers and the objects.
 std::string directoryLdif(const std::vector<ScpObject>& objects);

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Starts and stops a throwaway slapd for the directory stand-in. Runs only
-# inside the sandbox (private network namespace, loopback only).
+# inside the sandbox (private network namespace, loopback only). The admin
+# "cn=admin,SUFFIX" binds with the password "secret".
 #   directory_fixture.sh start STATE_DIR PORT LDIF [SUFFIX]
 #   directory_fixture.sh stop STATE_DIR
 set -eu
@@ -23,6 +24,7 @@ database mdb
 maxsize 10485760
 suffix "$suffix"
 rootdn "cn=admin,$suffix"
+rootpw secret
 directory $state/db
 index objectClass eq
 access to * by * read
