@@ -85,6 +85,7 @@ TEST(LrpcE2E, RunningDaemonReportsHookedAndUnhooked) {
     EXPECT_EQ(r.err.find("Fail to query daemon"), std::string::npos) << r.err;
   }
   EXPECT_TRUE(vxd.stop()) << "vxd exits on SIGTERM and removes its socket";
+  EXPECT_EQ(vxd.log().find("Sanitizer"), std::string::npos) << vxd.log();
 }
 
 TEST(LrpcE2E, WithoutTheAgentTheDaemonReportsInactive) {
@@ -157,6 +158,8 @@ TEST(LrpcE2E, StalledClientDoesNotBlockOthers) {
   r = query();
   EXPECT_NE(r.out.find("Vexilor NSS module: Inactive\n"), std::string::npos) << r.out << r.err;
   EXPECT_TRUE(vxd.alive());
+  EXPECT_TRUE(vxd.stop());
+  EXPECT_EQ(vxd.log().find("Sanitizer"), std::string::npos) << vxd.log();
 }
 
 }  // namespace
