@@ -39,7 +39,9 @@ QapiLoader::QapiLoader(std::string libraryDir) : libraryDir_(std::move(libraryDi
   candidatePath_ = libraryDir_ + "/libqapi.so";
   if (fileExists(candidatePath_)) libraryPath_ = candidatePath_;
   if (libraryPath_.empty()) return;
-  handle_ = dlopen(libraryPath_.c_str(), RTLD_LAZY);
+  // Closing at exit leaves the library mapped: what it and its own dependencies
+  // still hold in their globals at that point stays reachable, not leaked.
+  handle_ = dlopen(libraryPath_.c_str(), RTLD_LAZY | RTLD_NODELETE);
   if (!handle_) return;
   bindTable();
 }
