@@ -65,6 +65,22 @@ TEST(Sandbox, RunsProgramsAsRootOrUserWithInput) {
   EXPECT_EQ(slow.signal, SIGKILL);
 }
 
+TEST(Sandbox, BackgroundProgramsRunUntilStopped) {
+  Background daemon = start({"sh", "-c", "echo started; touch /run/ready; trap 'echo bye; exit 3' TERM; "
+                                         "while :; do sleep 0.05; done"});
+  ASSERT_TRUE(waitForPath("/run/ready"));
+  EXPECT_TRUE(daemon.running());
+  EXPECT_EQ(daemon.stop(), 3);
+  EXPECT_FALSE(daemon.running());
+  EXPECT_EQ(daemon.log(), "started\nbye\n");
+
+  // A program that ignores SIGTERM is killed after the grace time.
+  Background stubborn = start({"sh", "-c", "trap '' TERM; touch /run/stubborn; while :; do sleep 0.05; done"});
+  ASSERT_TRUE(waitForPath("/run/stubborn"));
+  EXPECT_EQ(stubborn.stop(SIGTERM, std::chrono::milliseconds(200)), 128 + SIGKILL);
+  EXPECT_FALSE(waitForPath("/run/never", std::chrono::milliseconds(50)));
+}
+
 TEST(Sandbox, CapturesSyslogAndAuditEvents) {
   createUser("vxtester");
   EXPECT_EQ(run({"logger", "-p", "authpriv.notice", "-t", "e2e", "plain record from root"}).status, 0);

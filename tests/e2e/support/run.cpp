@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "e2e.h"
 #include "qfw/unique_fd.h"
@@ -126,19 +128,39 @@ bool pump(qfw::unique_fd& in, const std::string& input, qfw::unique_fd& out, qfw
   return true;
 }
 
+// Everything the child needs, prepared before fork.
+struct Launch {
+  Identity id;
+  std::vector<std::string> env;
+  std::vector<char*> argv, envp;
+  std::string cwd;
+
+  Launch(const std::vector<std::string>& args, const RunOptions& options)
+      : id(lookUp(options.user)), env(environmentFor(id, options.env)) {
+    if (args.empty()) throw std::invalid_argument("run: empty argv");
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    cwd = !options.cwd.empty() ? options.cwd : (id.drop ? id.home : "/");
+  }
+  [[noreturn]] void exec(int in, int out, int err) {
+    execChild(argv.data(), envp.data(), id, cwd.c_str(), in, out, err);
+  }
+};
+
+int exitStatus(int status, int* signal = nullptr) {
+  if (WIFSIGNALED(status)) {
+    if (signal) *signal = WTERMSIG(status);
+    return 128 + WTERMSIG(status);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
-  if (argv.empty()) throw std::invalid_argument("run: empty argv");
-  Identity id = lookUp(options.user);
-  std::vector<std::string> env = environmentFor(id, options.env);
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
-  std::string cwd = !options.cwd.empty() ? options.cwd : (id.drop ? id.home : "/");
-
+  Launch launch(argv, options);
   Pipe in = makePipe(), out = makePipe(), err = makePipe();
   qfw::unique_fd devnull;
   if (!options.input) devnull.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -146,7 +168,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
 
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + strerror(errno));
-  if (pid == 0) execChild(cargv.data(), cenv.data(), id, cwd.c_str(), childIn, out.write.get(), err.write.get());
+  if (pid == 0) launch.exec(childIn, out.write.get(), err.write.get());
 
   in.read.reset();
   out.write.reset();
@@ -172,12 +194,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status)) {
-    result.status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-    result.status = 128 + result.signal;
-  }
+  result.status = exitStatus(status, &result.signal);
   return result;
 }
 
@@ -188,6 +205,82 @@ RunResult runAs(const std::string& user, const std::vector<std::string>& argv, R
 
 RunResult shell(const std::string& script, const RunOptions& options) {
   return run({"/bin/sh", "-c", script}, options);
+}
+
+Background start(const std::vector<std::string>& argv, const RunOptions& options, const std::string& logFile) {
+  Launch launch(argv, options);
+  std::string log = logFile;
+  if (log.empty()) log = "/tmp/" + argv[0].substr(argv[0].rfind('/') + 1) + "." + std::to_string(::getpid()) + "." +
+                         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".log";
+  qfw::unique_fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!out) throw std::runtime_error("open " + log + ": " + strerror(errno));
+  qfw::unique_fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + strerror(errno));
+  if (pid == 0) launch.exec(devnull.get(), out.get(), out.get());
+  Background bg;
+  bg.pid_ = pid;
+  bg.logFile_ = log;
+  return bg;
+}
+
+Background::Background(Background&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), status_(other.status_), logFile_(std::move(other.logFile_)) {}
+
+Background& Background::operator=(Background&& other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0 && running()) stop(SIGKILL);
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = other.status_;
+    logFile_ = std::move(other.logFile_);
+  }
+  return *this;
+}
+
+Background::~Background() {
+  if (pid_ > 0 && running()) stop(SIGKILL);
+}
+
+bool Background::running() {
+  if (pid_ <= 0) return false;
+  if (status_ != -1) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    status_ = exitStatus(status);
+    return false;
+  }
+  return r == 0;
+}
+
+int Background::stop(int sig, std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  if (!running()) return status_;
+  ::kill(pid_, sig);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      status_ = exitStatus(status);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status_;
+}
+
+std::string Background::log() const { return exists(logFile_) ? readFile(logFile_) : std::string(); }
+
+bool waitForPath(const std::string& path, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!exists(path)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 User createUser(const std::string& name) {
