@@ -66,7 +66,7 @@ TEST(Sandbox, RunsProgramsAsRootOrUserWithInput) {
 }
 
 TEST(Sandbox, BackgroundProgramsRunUntilStopped) {
-  Background daemon = start({"sh", "-c", "echo started; touch /run/ready; trap 'echo bye; exit 3' TERM; "
+  Background daemon = start({"sh", "-c", "trap 'echo bye; exit 3' TERM; echo started; touch /run/ready; "
                                          "while :; do sleep 0.05; done"});
   ASSERT_TRUE(waitForPath("/run/ready"));
   EXPECT_TRUE(daemon.running());
