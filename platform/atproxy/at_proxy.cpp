@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int kTypeEnd = 0;
+// Type codes of the (type, value) pairs; 0 (or any other code) ends the list.
 constexpr int kTypeString = 8;
 
 struct Context {
