@@ -58,6 +58,12 @@ TEST(Sandbox, RunsProgramsAsRootOrUserWithInput) {
   EXPECT_EQ(killed.signal, SIGTERM);
   EXPECT_EQ(killed.status, 128 + SIGTERM);
 
+  // A daemon left behind with the outputs open does not hold up the caller.
+  RunResult detached = shell("echo before; sleep 30 & echo after");
+  EXPECT_EQ(detached.status, 0);
+  EXPECT_EQ(detached.out, "before\nafter\n");
+  EXPECT_FALSE(detached.timedOut);
+
   RunOptions quick;
   quick.timeout = std::chrono::seconds(1);
   RunResult slow = run({"sleep", "30"}, quick);

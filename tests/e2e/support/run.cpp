@@ -92,22 +92,38 @@ std::vector<std::string> environmentFor(const Identity& id, const std::vector<st
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// Pumps stdin/stdout/stderr until both outputs close or the deadline passes.
-bool pump(qfw::unique_fd& in, const std::string& input, qfw::unique_fd& out, qfw::unique_fd& err,
-          RunResult& result, std::chrono::steady_clock::time_point deadline) {
+using Clock = std::chrono::steady_clock;
+
+// How long output is still collected after the program ended, when a
+// process it left behind (a daemon) keeps its stdout or stderr open.
+constexpr std::chrono::milliseconds kDrainAfterExit{200};
+
+// Feeds stdin and collects stdout/stderr until the program has ended and
+// both outputs are closed (or kDrainAfterExit passed). Returns false, with
+// the program still running, when the deadline passes first.
+bool pump(pid_t pid, int& status, qfw::unique_fd& in, const std::string& input, qfw::unique_fd& out,
+          qfw::unique_fd& err, RunResult& result, Clock::time_point deadline) {
   size_t written = 0;
   if (in && input.empty()) in.reset();
   char buffer[8192];
-  while (out || err) {
+  bool exited = false;
+  Clock::time_point stopReading{};
+  for (;;) {
+    if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      stopReading = Clock::now() + kDrainAfterExit;
+    }
+    if (exited && ((!out && !err) || Clock::now() >= stopReading)) return true;
+    if (!exited && Clock::now() >= deadline) return false;
+
     pollfd fds[3];
     int n = 0;
     int idxIn = -1, idxOut = -1, idxErr = -1;
     if (in) { idxIn = n; fds[n++] = {in.get(), POLLOUT, 0}; }
     if (out) { idxOut = n; fds[n++] = {out.get(), POLLIN, 0}; }
     if (err) { idxErr = n; fds[n++] = {err.get(), POLLIN, 0}; }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    int rc = ::poll(fds, n, static_cast<int>(left.count()));
+    // Short waits: the end of the program is noticed by polling waitpid.
+    int rc = ::poll(fds, n, (out || err) ? 50 : 5);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) throw std::runtime_error(std::string("poll: ") + strerror(errno));
     if (idxIn >= 0 && fds[idxIn].revents) {
@@ -125,7 +141,6 @@ bool pump(qfw::unique_fd& in, const std::string& input, qfw::unique_fd& out, qfw
     drain(idxOut, out, result.out);
     drain(idxErr, err, result.err);
   }
-  return true;
 }
 
 // Everything the child needs, prepared before fork.
@@ -180,19 +195,19 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   setNonBlocking(err.read.get());
 
   RunResult result;
-  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  auto deadline = Clock::now() + options.timeout;
   // SIGPIPE from a program that stops reading its stdin must not end the test.
   struct sigaction ignore{}, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &previous);
-  bool finished = pump(in.write, options.input.value_or(""), out.read, err.read, result, deadline);
+  int status = 0;
+  bool finished = pump(pid, status, in.write, options.input.value_or(""), out.read, err.read, result, deadline);
   sigaction(SIGPIPE, &previous, nullptr);
   if (!finished) {
     result.timedOut = true;
     ::kill(pid, SIGKILL);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   result.status = exitStatus(status, &result.signal);
   return result;
