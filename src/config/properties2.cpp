@@ -1,26 +1,65 @@
+// CProperties2: mirrors a loaded property set into case-insensitive maps,
+// caches value lists, and reconfigures the loggers after every load.
 #include "config/properties2.h"
 
 #include <strings.h>
 
-#include <fstream>
-#include <sstream>
+#include <atomic>
+#include <cstdlib>
 
-// Placeholder implementation: plain "key = value" lines. Replaced by the
-// full property-file parser.
+#include "config/cproperties.h"
+
+namespace {
+
+qfw::LoggerPtr propertiesLogger() { return qfw::getLogger("util.properties"); }
+
+void logLoadFailure(int status, const std::string& what) {
+  auto log = propertiesLogger();
+  const char* p = what.c_str();
+  switch (status) {
+    case PROPS_ENOENT: QLOG(log, Info, "Error in parsing %s because file does not exist.", p); break;
+    case PROPS_EPERM: QLOG(log, Info, "Error in parsing %s because of permission denied.", p); break;
+    case PROPS_ESECURITY:
+      QLOG(log, Info,
+           "Error in parsing %s because of security reason.\nPlease make sure config file must be:\n"
+           "1. Owned by root.\n2. Not world writable.\n3. Not a symlink.\n4. Hardlink count must be 1.\n",
+           p);
+      break;
+    case PROPS_EIO: QLOG(log, Info, "Error in parsing %s.", p); break;
+    default: QLOG(log, Info, "Error in parsing %s. Parameter value may not be expected. (error=%d)", p, status); break;
+  }
+}
+
+qfw::Mutex& sharedInstanceMutex() {
+  static qfw::Mutex* m = new qfw::Mutex;
+  return *m;
+}
+std::atomic<CProperties2*> sharedInstance{nullptr};
+
+}  // namespace
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
   return strcasecmp(a.c_str(), b.c_str()) < 0;
 }
 
 CProperties2::CProperties2(bool verbose) : verbose_(verbose) {}
-CProperties2::~CProperties2() = default;
+
+CProperties2::~CProperties2() {
+  if (props_) deleteProps(props_);
+}
 
 CProperties2& CProperties2::instance(bool verbose, bool reload) {
-  static CProperties2* shared = [verbose] {
-    auto* p = new CProperties2(verbose);
-    p->load(kMainConfigPath, true);
-    return p;
-  }();
+  CProperties2* shared = sharedInstance.load(std::memory_order_acquire);
+  if (!shared) {
+    qfw::Lock lock(sharedInstanceMutex());
+    shared = sharedInstance.load(std::memory_order_relaxed);
+    if (!shared) {
+      shared = new CProperties2(verbose);
+      shared->load(kMainConfigPath, true);
+      sharedInstance.store(shared, std::memory_order_release);
+      return *shared;
+    }
+  }
   if (reload) shared->reload();
   return *shared;
 }
@@ -29,28 +68,45 @@ void CProperties2::load(const std::string& path, bool expand) {
   qfw::Lock lock(mutex_);
   expand_ = expand;
   loaded_ = false;
+  // A failed load leaves no properties, so every lookup yields its default.
   values_.clear();
   rawValues_.clear();
   listDefaults_.clear();
   listCache_.clear();
-  std::ifstream in(path);
-  if (!in) return;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#' || line[0] == '!') continue;
-    size_t sep = line.find_first_of("=:");
-    if (sep == std::string::npos) continue;
-    auto trim = [](std::string s) {
-      size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-      return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-    };
-    values_[trim(line.substr(0, sep))] = trim(line.substr(sep + 1));
+  if (props_) {
+    deleteProps(props_);
+    props_ = nullptr;
   }
+  int status = newPropsFromFile(&props_, path.c_str(), expand ? 1 : 0, 0);
+  if (status != PROPS_OK) {
+    logLoadFailure(status, path);
+    return;
+  }
+  int listStatus = 0;
+  ValueList* list = props_->getPropertyList(props_, nullptr, &listStatus);
+  for (ValueListItem* item = list ? list->first(list) : nullptr; item; item = list->next(list, item)) {
+    const char* name = valueListItemString(item, 0);
+    values_[name] = valueListItemString(item, 1);
+    rawValues_[name] = valueListItemString(item, 2);
+  }
+  if (list) props_->delFreeList(props_, list);
   loaded_ = true;
   if (!keepLogger_) qfw::ReconfigureLevels(*this);
+  auto log = propertiesLogger();
+  if (log->isEnabled(qfw::LogLevel::Debug)) {
+    qfw::LogLevel level = verbose_ ? qfw::LogLevel::Debug : qfw::LogLevel::Trace;
+    for (const auto& [name, value] : values_)
+      log->write(level, __FILE__, __LINE__, __func__, "property: %s=%s", name.c_str(), value.c_str());
+  }
 }
 
 bool CProperties2::reload() {
+  qfw::Lock lock(mutex_);
+  values_.clear();
+  rawValues_.clear();
+  listDefaults_.clear();
+  listCache_.clear();
+  loaded_ = false;
   load(kMainConfigPath, true);
   return loaded_;
 }
@@ -62,31 +118,58 @@ std::string CProperties2::getString(const std::string& name, const std::string& 
 }
 
 int CProperties2::getInt(const std::string& name, int def) {
-  std::string text = getString(name, "");
-  return text.empty() ? def : static_cast<int>(strtol(text.c_str(), nullptr, 10));
+  qfw::Lock lock(mutex_);
+  auto it = values_.find(name);
+  if (it == values_.end() || it->second.empty()) return def;
+  return static_cast<int>(strtol(it->second.c_str(), nullptr, 10));
 }
 
 bool CProperties2::getBool(const std::string& name) {
   std::string text = getString(name, "");
-  return strcasecmp(text.c_str(), "true") == 0 || strcasecmp(text.c_str(), "yes") == 0 || text == "1";
+  for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return text == "true" || text == "yes" || text == "1";
 }
 
 std::shared_ptr<const CProperties2::StringList> CProperties2::getValueList(const std::string& name,
                                                                            const std::string& def) {
-  std::string text = getString(name, def);
-  auto list = std::make_shared<StringList>();
-  std::string item;
-  std::istringstream in(text);
-  while (std::getline(in, item, ',')) {
-    if (!item.empty()) list->push_back(item);
+  qfw::Lock lock(mutex_);
+  auto cached = listCache_.find(name);
+  if (cached != listCache_.end()) {
+    auto cachedDefault = listDefaults_.find(name);
+    if (cachedDefault != listDefaults_.end() && cachedDefault->second == def) return cached->second;
+    listCache_.erase(cached);
+    listDefaults_.erase(name);
   }
-  return list;
+  auto log = propertiesLogger();
+  if (!props_) {
+    QLOG(log, Debug, "property: cproperties module is unexpectedly not initialised. Value list %s is treated as empty.",
+         name.c_str());
+    return std::make_shared<const StringList>();
+  }
+  int status = 0;
+  ValueList* list = props_->getValueList(props_, name.c_str(), def.c_str(), &status);
+  if (status != PROPS_OK) logLoadFailure(status, name);
+  if (!list) return std::make_shared<const StringList>();
+  auto items = std::make_shared<StringList>();
+  for (ValueListItem* item = list->first(list); item; item = list->next(list, item))
+    items->emplace_back(valueListItemString(item, 0));
+  if (log->isEnabled(qfw::LogLevel::Debug)) {
+    std::string text = name + ": ";
+    for (const std::string& item : *items) text += "(" + item + "), ";
+    QLOG(log, Debug, "Property list %s", text.c_str());
+  }
+  std::shared_ptr<const StringList> result = std::move(items);
+  listCache_[name] = result;
+  listDefaults_[name] = def;
+  return result;
 }
 
 std::map<std::string, std::string> CProperties2::getPropertiesWithPrefix(const std::string& prefix) {
   qfw::Lock lock(mutex_);
   std::map<std::string, std::string> out;
-  for (auto& [k, v] : values_)
-    if (strncasecmp(k.c_str(), prefix.c_str(), prefix.size()) == 0) out[k] = v;
+  for (auto it = values_.lower_bound(prefix); it != values_.end(); ++it) {
+    if (strncasecmp(it->first.c_str(), prefix.c_str(), prefix.size()) != 0) break;
+    out[it->first] = it->second;
+  }
   return out;
 }

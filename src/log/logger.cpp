@@ -1,113 +1,607 @@
+// Logger framework: the name-indexed logger cache, record formatting and
+// emission to syslog, the circular buffer and reconfiguration from properties.
 #include "log/logger.h"
 
+#include <fcntl.h>
+#include <strings.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "qfw/exceptions.h"
 #include "qfw/mutex.h"
+#include "qfw/unique_fd.h"
 
 namespace qfw {
 namespace {
 
 const char* const kLevelNames[] = {"TRACE", "DEBUG", "DIAG", "INFO", "WARN", "ERROR", "FATAL", "DISABLED"};
 const int kSeverity[] = {LOG_DEBUG, LOG_DEBUG, LOG_DEBUG, LOG_INFO, LOG_WARNING, LOG_ERR, LOG_EMERG, LOG_EMERG};
+constexpr int kInfo = static_cast<int>(LogLevel::Info);
+constexpr int kWarn = static_cast<int>(LogLevel::Warn);
+constexpr int kDisabled = static_cast<int>(LogLevel::Disabled);
 
-Mutex registryMutex;
-std::map<std::string, LoggerPtr>& registry() {
-  static std::map<std::string, LoggerPtr> loggers;
-  return loggers;
+const struct {
+  const char* name;
+  int code;
+} kFacilities[] = {{"auth", LOG_AUTH},     {"authpriv", LOG_AUTHPRIV}, {"cron", LOG_CRON},     {"daemon", LOG_DAEMON},
+                   {"ftp", LOG_FTP},       {"kern", LOG_KERN},         {"lpr", LOG_LPR},       {"mail", LOG_MAIL},
+                   {"news", LOG_NEWS},     {"syslog", LOG_SYSLOG},     {"user", LOG_USER},     {"uucp", LOG_UUCP},
+                   {"local0", LOG_LOCAL0}, {"local1", LOG_LOCAL1},     {"local2", LOG_LOCAL2}, {"local3", LOG_LOCAL3},
+                   {"local4", LOG_LOCAL4}, {"local5", LOG_LOCAL5},     {"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7}};
+
+constexpr const char* kFrameworkLogger = "com.quorvane.logger";
+constexpr size_t kLineSize = 1024;
+constexpr const char kEndMarker[] = "\n_cbuf_END__\n";
+constexpr size_t kEndMarkerLength = sizeof kEndMarker - 1;
+constexpr size_t kDefaultBufferBytes = 131072;
+constexpr size_t kMinimumBufferBytes = 10240;
+
+// Process-wide state lives in objects that are never destroyed, so records
+// written from static destructors still find them.
+struct Registry {
+  Mutex mutex;
+  std::map<std::string, LoggerPtr> loggers;
+};
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+struct Output {
+  Mutex mutex;  // the logging mutex: one record at a time
+  LogSink sink;
+  Mutex fileMutex;
+  unique_fd logFile;
+  bool syslogSetUp = false;
+  std::once_flag openlogOnce;
+};
+Output& output() {
+  static Output* o = new Output;
+  return *o;
+}
+
+struct ProcessInfo {
+  std::string host, program;
+  int pid;
+};
+const ProcessInfo& processInfo() {
+  static const ProcessInfo* info = [] {
+    auto* p = new ProcessInfo;
+    char host[256];
+    if (gethostname(host, sizeof host) == 0) {
+      host[sizeof host - 1] = '\0';
+      p->host = std::string(host).substr(0, std::string(host).find('.'));
+    } else {
+      p->host = "NOHOSTNAME";
+    }
+    p->program = program_invocation_short_name ? program_invocation_short_name : "";
+    p->pid = static_cast<int>(getpid());
+    return p;
+  }();
+  return *info;
+}
+
+thread_local char threadContext[256];
+
+// "%s%s %s %s[%d]: " with the prefix text, local time, host, program and pid.
+std::string recordPrefix(const char* prefixText) {
+  char timeText[64];
+  time_t now = time(nullptr);
+  struct tm tm;
+  if (!localtime_r(&now, &tm) || strftime(timeText, sizeof timeText, "%F %T %z", &tm) == 0)
+    snprintf(timeText, sizeof timeText, "%s", "<Time Error>");
+  const ProcessInfo& info = processInfo();
+  char prefix[kLineSize];
+  snprintf(prefix, sizeof prefix, "%s%s %s %s[%d]: ", prefixText, timeText, info.host.c_str(), info.program.c_str(),
+           info.pid);
+  return prefix;
+}
+
+// ------------------------------------------------------------ circular buffer
+
+class CircularBuffer {
+ public:
+  // Returns false when the buffer had been initialised before.
+  bool init(size_t capacity, bool* activated) {
+    Lock lock(mutex_);
+    if (initialised_) return false;
+    initialised_ = true;
+    ring_.assign(std::max(capacity, kMinimumBufferBytes), '\0');
+    pos_ = 0;
+    enabled_ = !ring_.empty();
+    *activated = enabled_;
+    return true;
+  }
+  void setEnabled(bool on) {
+    Lock lock(mutex_);
+    enabled_ = on && !ring_.empty();
+  }
+  bool enabled() {
+    Lock lock(mutex_);
+    return enabled_;
+  }
+  bool initialised() {
+    Lock lock(mutex_);
+    return initialised_;
+  }
+  size_t capacity() {
+    Lock lock(mutex_);
+    return ring_.size();
+  }
+  std::string contents() {
+    Lock lock(mutex_);
+    return std::string(ring_.begin(), ring_.end());
+  }
+
+  void add(const std::string& record) {
+    Lock lock(mutex_);
+    if (!enabled_) return;
+    int n = snprintf(scratch_, sizeof scratch_, "%s%s", recordPrefix("_cbuf ").c_str(), record.c_str());
+    size_t length = std::min(static_cast<size_t>(std::max(n, 0)), sizeof scratch_ - 1);
+    if (length + kEndMarkerLength > ring_.size() - pos_) {
+      std::fill(ring_.begin() + pos_, ring_.end(), ' ');
+      pos_ = 0;
+    }
+    std::copy(scratch_, scratch_ + length, ring_.begin() + pos_);
+    std::copy(kEndMarker, kEndMarker + kEndMarkerLength, ring_.begin() + pos_ + length);
+    // The next record overwrites the marker but keeps its first newline.
+    pos_ += length + 1;
+    memset(scratch_, ' ', sizeof scratch_);
+  }
+
+ private:
+  Mutex mutex_;
+  bool initialised_ = false;
+  bool enabled_ = false;
+  std::vector<char> ring_;
+  size_t pos_ = 0;
+  char scratch_[kLineSize];
+};
+
+CircularBuffer& circularBuffer() {
+  static CircularBuffer* b = new CircularBuffer;
+  return *b;
+}
+
+// ------------------------------------------------------------ emission
+
+void deliver(int priority, const std::string& record) {
+  Output& out = output();
+  Lock lock(out.mutex);
+  if (out.sink) {
+    out.sink(priority, record);
+    return;
+  }
+  {
+    Lock fileLock(out.fileMutex);
+    if (out.logFile) {
+      std::string line = recordPrefix("") + record + "\n";
+      ssize_t n = ::write(out.logFile.get(), line.data(), line.size());
+      (void)n;
+      return;
+    }
+  }
+  syslog(priority, "%s", record.c_str());
+}
+
+bool isOff(const std::string& value) {
+  return strcasecmp(value.c_str(), "false") == 0 || strcasecmp(value.c_str(), "no") == 0 || value == "0";
+}
+bool isOn(const std::string& value) {
+  return strcasecmp(value.c_str(), "true") == 0 || strcasecmp(value.c_str(), "yes") == 0 || value == "1";
+}
+
+// Opens syslog once per process with the program name as identity; a
+// destination other than "syslog" cannot be opened by this tool.
+void setUpSyslog(LogSettingsSource* source) {
+  Output& out = output();
+  const std::string& program = processInfo().program;
+  std::string destination = source ? source->getString("logger.destination", "syslog") : "syslog";
+  bool openlogOn = !source || !isOff(source->getString("logger.openlog." + program, ""));
+  if (openlogOn) std::call_once(out.openlogOnce, [&program] { openlog(program.c_str(), LOG_PID, LOG_AUTH); });
+  out.syslogSetUp = true;
+  if (geteuid() == 0 && destination != "syslog") {
+    int err = errno;
+    char text[kLineSize];
+    snprintf(text, sizeof text, "Could not open %s: %s", destination.c_str(), strerror(err));
+    deliver(LOG_ERR, text);
+  }
+}
+
+void ensureSyslogSetUp() {
+  Output& out = output();
+  Lock lock(out.mutex);
+  if (!out.syslogSetUp) setUpSyslog(nullptr);
 }
 
 void traceException(const char* typeName, const char* message, const char* file, int line, int code) {
   LoggerPtr logger = getLogger("util.except");
-  if (logger->isEnabled(LogLevel::Debug))
+  if (logger && logger->isEnabled(LogLevel::Debug))
     logger->write(LogLevel::Debug, "error_util", 0, "Base_Exception", "%s %s (reference %s:%d rc: %d)", typeName,
                   message, file, line, code);
 }
 
+// Installed whenever this object file is linked; getLogger installs it too.
 struct HookInstaller {
   HookInstaller() { setExceptionTraceHook(&traceException); }
 } hookInstaller;
 
-void ensureSyslogOpen() {
-  static std::once_flag once;
-  std::call_once(once, [] { openlog(nullptr, LOG_PID, LOG_AUTH); });
+LoggerPtr lookupShared(const std::string& name) {
+  Registry& r = registry();
+  Lock lock(r.mutex);
+  auto found = r.loggers.find(name);
+  if (found != r.loggers.end()) return found->second;
+  LoggerPtr parent;
+  if (!name.empty()) {
+    size_t dot = name.rfind('.');
+    parent = lookupShared(dot == std::string::npos ? std::string() : name.substr(0, dot));
+  }
+  auto logger = std::make_shared<Logger>(name, parent);
+  r.loggers.emplace(name, logger);
+  return logger;
+}
+
+// Per-thread lookup cache: a repeated lookup takes no lock.
+struct ThreadLoggerCache {
+  std::unordered_map<std::string, LoggerPtr> map;
+  ~ThreadLoggerCache();
+};
+thread_local bool threadCacheGone = false;
+thread_local ThreadLoggerCache threadCache;
+ThreadLoggerCache::~ThreadLoggerCache() { threadCacheGone = true; }
+
+// ------------------------------------------------------------ reconfiguration
+
+int parseShowMore(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  long value = strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || value < -1 || value > 0xffff) return 0;
+  return static_cast<int>(value);
+}
+
+size_t bufferBytes(LogSettingsSource& source) {
+  std::string text = source.getString("logger.memory.bufsize", "");
+  char* end = nullptr;
+  long kib = strtol(text.c_str(), &end, 10);
+  if (text.empty() || end == text.c_str() || kib > (1L << 30) / 1024) return kDefaultBufferBytes;
+  if (kib <= 0) return kMinimumBufferBytes;
+  return std::max(static_cast<size_t>(kib) * 1024, kMinimumBufferBytes);
+}
+
+void initCircularBuffer(LogSettingsSource& source, const LoggerPtr& framework) {
+  bool activated = false;
+  if (!circularBuffer().init(bufferBytes(source), &activated)) {
+    QLOG(framework, Info, "CircularBuffer.init() - already initialized");
+    return;
+  }
+  if (activated) QLOG(framework, Info, "CircularBuffer.init() - initalized and enabled");
+  else QLOG(framework, Warn, "CircularBuffer.init() -  not activated");
+}
+
+void switchCircularBuffer(LogSettingsSource& source, const LoggerPtr& framework) {
+  std::string text = source.getString("logger.memory.enabled", "");
+  if (isOn(text)) {
+    if (!circularBuffer().initialised()) initCircularBuffer(source, framework);
+    circularBuffer().setEnabled(true);
+    QLOG(framework, Info, "circular buffer has been enabled\n");
+  } else if (isOff(text)) {
+    circularBuffer().setEnabled(false);
+    QLOG(framework, Info, "circular buffer is not enabled\n");
+  }
+}
+
+void reconfigureLevelKeys(LogSettingsSource& source, const LoggerPtr& root, const LoggerPtr& framework) {
+  std::string global = source.getString("log", "INFO");
+  int level = parseLogLevel(global);
+  if (level < 0) {
+    QLOG(framework, Warn, "Illegal value for property 'log': '%s'. Using 'INFO'.", global.c_str());
+    level = kInfo;
+  }
+  root->own().level = level;
+  for (const auto& [key, value] : source.getPropertiesWithPrefix("log.")) {
+    std::string name = key.substr(4);
+    if (name.empty()) {
+      QLOG(framework, Warn, "Illegal log name: '%s'", key.c_str());
+      continue;
+    }
+    int lvl = parseLogLevel(value);
+    if (lvl < 0) {
+      QLOG(framework, Warn, "Illegal log level. Property: '%s', value: '%s'", key.c_str(), value.c_str());
+      continue;
+    }
+    getLogger(name)->own().level = lvl;
+  }
+}
+
+// A memory level of DISABLED would keep nothing in the buffer: INFO is used.
+int memoryLevelOf(const std::string& text, const LoggerPtr& framework) {
+  int level = parseLogLevel(text);
+  if (level == kDisabled) {
+    QLOG(framework, Warn, "Circular buffer log level cannot be NONE. Using 'INFO'.");
+    return kInfo;
+  }
+  return level;
+}
+
+void reconfigureMemoryLevels(LogSettingsSource& source, const LoggerPtr& root, const LoggerPtr& framework) {
+  const std::string key = "logger.memory.log";
+  std::string global = source.getString(key, "INFO");
+  int level = memoryLevelOf(global, framework);
+  if (level < 0) {
+    QLOG(framework, Warn, "Illegal value for property '%s': '%s'. Using 'INFO'.", key.c_str(), global.c_str());
+    level = kInfo;
+  }
+  root->own().memoryLevel = level;
+  for (const auto& [prop, value] : source.getPropertiesWithPrefix(key + ".")) {
+    std::string name = prop.substr(key.size() + 1);
+    if (name.empty()) {
+      QLOG(framework, Warn, "Illegal log.memory name: '%s'", prop.c_str());
+      continue;
+    }
+    int lvl = memoryLevelOf(value, framework);
+    if (lvl < 0) {
+      QLOG(framework, Warn, "Illegal log level. Property: '%s', value: '%s'", prop.c_str(), value.c_str());
+      continue;
+    }
+    getLogger(name)->own().memoryLevel = lvl;
+  }
+}
+
+int getFacility(LogSettingsSource& source, const std::string& key, const char* def, const LoggerPtr& framework) {
+  std::string text = source.getString(key, def);
+  int code = parseFacility(text);
+  if (code < 0) {
+    QLOG(framework, Warn, "Illegal value facility name: '%s' for '%s'. Using '%s'.", text.c_str(), key.c_str(), def);
+    code = parseFacility(def);
+  }
+  return code;
+}
+
+void reconfigureFacilities(LogSettingsSource& source, const LoggerPtr& root, const LoggerPtr& framework) {
+  const std::string key = "logger.facility";
+  root->own().facility = getFacility(source, key, "auth", framework);
+  for (const auto& [prop, value] : source.getPropertiesWithPrefix(key + ".")) {
+    std::string name = prop.substr(key.size() + 1);
+    if (name.empty()) {
+      QLOG(framework, Warn, "Illegal facility name: '%s'", prop.c_str());
+      continue;
+    }
+    int code = parseFacility(value);
+    if (code < 0) {
+      QLOG(framework, Warn, "Illegal log facility. Property: '%s', value: '%s'", prop.c_str(), value.c_str());
+      continue;
+    }
+    getLogger(name)->own().facility = code;
+  }
+}
+
+void reconfigureShowMore(LogSettingsSource& source, const LoggerPtr& root, const LoggerPtr& framework) {
+  const std::string key = "logger.showmore";
+  int mask = parseShowMore(source.getString(key, "0"));
+  root->own().showMore = mask < 0 ? 0 : mask;
+  for (const auto& [prop, value] : source.getPropertiesWithPrefix(key + ".")) {
+    std::string name = prop.substr(key.size() + 1);
+    if (name.empty()) {
+      QLOG(framework, Warn, "Illegal log name: '%s'", prop.c_str());
+      continue;
+    }
+    getLogger(name)->own().showMore = parseShowMore(value);
+  }
 }
 
 }  // namespace
 
+// ------------------------------------------------------------ Logger
+
 Logger::Logger(std::string name, std::shared_ptr<Logger> parent) : name_(std::move(name)), parent_(std::move(parent)) {
-  if (!parent_) own_ = {static_cast<int>(LogLevel::Info), static_cast<int>(LogLevel::Disabled), LOG_AUTH, 0};
+  if (!parent_) own_ = {kInfo, kInfo, LOG_AUTH, 0};
 }
 
-void Logger::invalidateCache() { cached_ = Settings{}; }
+std::string Logger::displayName() const { return name_.rfind("diag.", 0) == 0 ? name_.substr(5) : name_; }
 
-int Logger::effectiveLevel() const {
-  if (cached_.level >= 0) return cached_.level;
-  return cached_.level = own_.level >= 0 ? own_.level : parent_->effectiveLevel();
+void Logger::invalidateCache() {
+  cachedLevel_.store(-1, std::memory_order_relaxed);
+  cachedMemoryLevel_.store(-1, std::memory_order_relaxed);
+  cachedFacility_.store(-1, std::memory_order_relaxed);
+  cachedShowMore_.store(-1, std::memory_order_relaxed);
 }
-int Logger::effectiveMemoryLevel() const {
-  if (cached_.memoryLevel >= 0) return cached_.memoryLevel;
-  return cached_.memoryLevel = own_.memoryLevel >= 0 ? own_.memoryLevel : parent_->effectiveMemoryLevel();
-}
-int Logger::effectiveFacility() const {
-  if (cached_.facility >= 0) return cached_.facility;
-  return cached_.facility = own_.facility >= 0 ? own_.facility : parent_->effectiveFacility();
-}
-int Logger::effectiveShowMore() const {
-  if (cached_.showMore >= 0) return cached_.showMore;
-  return cached_.showMore = own_.showMore >= 0 ? own_.showMore : parent_->effectiveShowMore();
-}
+
+#define QFW_EFFECTIVE(method, field, cache)                                        \
+  int Logger::method() const {                                                     \
+    int value = cache.load(std::memory_order_relaxed);                             \
+    if (value >= 0) return value;                                                  \
+    value = own_.field >= 0 ? own_.field : (parent_ ? parent_->method() : 0);      \
+    cache.store(value, std::memory_order_relaxed);                                 \
+    return value;                                                                  \
+  }
+QFW_EFFECTIVE(effectiveLevel, level, cachedLevel_)
+QFW_EFFECTIVE(effectiveMemoryLevel, memoryLevel, cachedMemoryLevel_)
+QFW_EFFECTIVE(effectiveFacility, facility, cachedFacility_)
+QFW_EFFECTIVE(effectiveShowMore, showMore, cachedShowMore_)
+#undef QFW_EFFECTIVE
 
 bool Logger::isEnabled(LogLevel level) const { return static_cast<int>(level) >= effectiveLevel(); }
-bool Logger::wants(LogLevel level) const { return isEnabled(level); }
 
-static void emit(const Logger& logger, LogLevel level, int err, const char* fmt, va_list args) {
-  char message[1024];
+bool Logger::wants(LogLevel level) const {
+  int l = static_cast<int>(level);
+  return l >= effectiveLevel() || l >= effectiveMemoryLevel();
+}
+
+void Logger::emit(LogLevel level, const int* err, const char* file, int line, const char* func, const char* fmt,
+                  va_list args) {
+  int l = static_cast<int>(level);
+  if (l < 0 || l > kDisabled) return;
+  int threshold = effectiveLevel();
+  int memoryThreshold = effectiveMemoryLevel();
+  if (l < threshold && l < memoryThreshold) return;
+  char message[kLineSize];
   vsnprintf(message, sizeof message, fmt, args);
-  int lvl = static_cast<int>(level);
-  std::string record = formatMessage("%-5.5s ", kLevelNames[lvl]) + logger.name() + " " + message;
-  if (err) record += std::string(": ") + strerror(err);
-  record.resize(std::min<size_t>(record.size(), 1023));
-  ensureSyslogOpen();
-  syslog(logger.effectiveFacility() | kSeverity[lvl], "%s", record.c_str());
+  std::string record = formatRecord(*this, level, file, line, func, message, err);
+  if (l >= memoryThreshold) circularBuffer().add(record);
+  if (l >= threshold) {
+    ensureSyslogSetUp();
+    deliver(effectiveFacility() | kSeverity[l], record);
+  }
 }
 
-void Logger::write(LogLevel level, const char*, int, const char*, const char* fmt, ...) {
+void Logger::write(LogLevel level, const char* file, int line, const char* func, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  emit(*this, level, 0, fmt, args);
+  emit(level, nullptr, file, line, func, fmt, args);
   va_end(args);
 }
 
-void Logger::writeErrno(LogLevel level, int err, const char*, int, const char*, const char* fmt, ...) {
+void Logger::writeErrno(LogLevel level, int err, const char* file, int line, const char* func, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  emit(*this, level, err, fmt, args);
+  emit(level, &err, file, line, func, fmt, args);
   va_end(args);
 }
+
+// ------------------------------------------------------------ free functions
 
 LoggerPtr getLogger(const std::string& name) {
-  Lock lock(registryMutex);
-  auto& loggers = registry();
-  auto found = loggers.find(name);
-  if (found != loggers.end()) return found->second;
-  LoggerPtr parent;
-  if (!name.empty()) {
-    size_t dot = name.rfind('.');
-    parent = getLogger(dot == std::string::npos ? std::string() : name.substr(0, dot));
-  }
-  auto logger = std::make_shared<Logger>(name, parent);
-  loggers.emplace(name, logger);
+  static const bool hookInstalled = (setExceptionTraceHook(&traceException), true);
+  (void)hookInstalled;
+  if (threadCacheGone) return lookupShared(name);
+  auto found = threadCache.map.find(name);
+  if (found != threadCache.map.end()) return found->second;
+  LoggerPtr logger = lookupShared(name);
+  threadCache.map.emplace(name, logger);
   return logger;
 }
 
-void ReconfigureLevels(LogSettingsSource&) {}
+void invalidateLoggerCaches() {
+  Registry& r = registry();
+  Lock lock(r.mutex);
+  for (auto& [name, logger] : r.loggers) logger->invalidateCache();
+}
+
+void ReconfigureLevels(LogSettingsSource& source) {
+  Registry& r = registry();
+  Lock lock(r.mutex);
+  {
+    Output& out = output();
+    Lock outLock(out.mutex);
+    setUpSyslog(&source);
+  }
+  LoggerPtr root = getLogger("");
+  LoggerPtr framework = getLogger(kFrameworkLogger);
+  // Loggers that no key names go back to inheriting.
+  for (auto& [name, logger] : r.loggers)
+    if (logger != root) logger->own() = Logger::Settings{};
+  framework->own() = {kWarn, kWarn, LOG_AUTH, -1};
+  invalidateLoggerCaches();
+
+  reconfigureLevelKeys(source, root, framework);
+  reconfigureMemoryLevels(source, root, framework);
+  invalidateLoggerCaches();
+  switchCircularBuffer(source, framework);
+  reconfigureFacilities(source, root, framework);
+  reconfigureShowMore(source, root, framework);
+  invalidateLoggerCaches();
+}
+
+int parseLogLevel(const std::string& name) {
+  if (name.empty()) return kInfo;
+  for (int i = 0; i <= kDisabled; ++i)
+    if (strcasecmp(name.c_str(), kLevelNames[i]) == 0) return i;
+  return -1;
+}
+
+int parseFacility(const std::string& name) {
+  for (const auto& f : kFacilities)
+    if (strcasecmp(name.c_str(), f.name) == 0) return f.code;
+  return -1;
+}
+
+const char* logLevelName(LogLevel level) {
+  int l = static_cast<int>(level);
+  return l >= 0 && l <= kDisabled ? kLevelNames[l] : "";
+}
+
+std::string formatRecord(const Logger& logger, LogLevel level, const char* file, int line, const char* func,
+                         const char* message, const int* err) {
+  char field[16];
+  snprintf(field, sizeof field, "%-5.5s ", logLevelName(level));
+  std::string record = field;
+  if (threadContext[0]) {
+    record += '<';
+    record += threadContext;
+    record += "> ";
+  }
+  const std::string& name = logger.name();
+  if (name != "client" && name.rfind("client.", 0) != 0) {
+    record += name;
+    record += ' ';
+  }
+  int mask = logger.effectiveShowMore();
+  bool showFile = (mask & kShowFile) && file && *file;
+  bool showFunction = (mask & kShowFunction) && func && *func;
+  if (showFile || showFunction) {
+    record += '"';
+    if (showFile) {
+      const char* slash = strrchr(file, '/');
+      record += slash ? slash + 1 : file;
+      if ((mask & kShowLine) && line >= 1) record += ":" + std::to_string(line);
+      if (showFunction) {
+        record += ':';
+        record += func;
+        record += "()";
+      }
+    } else {
+      record += func;
+      record += "()";
+    }
+    record += "\" ";
+  }
+  record += message;
+  if (err) {
+    record += ": ";
+    record += strerror(*err);
+  }
+  if (record.size() > kLineSize - 1) record.resize(kLineSize - 1);
+  return record;
+}
+
+void setLogContext(const std::string& context) {
+  snprintf(threadContext, sizeof threadContext, "%s", context.c_str());
+}
+
+void setLogSink(LogSink sink) {
+  Output& out = output();
+  Lock lock(out.mutex);
+  out.sink = std::move(sink);
+}
+
+bool openLogFile(const std::string& path) {
+  unique_fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return false;
+  Output& out = output();
+  Lock lock(out.fileMutex);
+  out.logFile = std::move(fd);
+  return true;
+}
+
+void closeLogFile() {
+  Output& out = output();
+  Lock lock(out.fileMutex);
+  out.logFile.reset();
+}
+
+size_t circularBufferCapacity() { return circularBuffer().capacity(); }
+bool circularBufferEnabled() { return circularBuffer().enabled(); }
+std::string circularBufferContents() { return circularBuffer().contents(); }
 
 }  // namespace qfw

@@ -2,6 +2,10 @@
 // with inherited level, memory level, facility and show-more mask.
 #pragma once
 
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,11 +14,16 @@ namespace qfw {
 
 enum class LogLevel : int { Trace = 0, Debug = 1, Diag = 2, Info = 3, Warn = 4, Error = 5, Fatal = 6, Disabled = 7 };
 
+// Show-more mask bits.
+enum ShowMore : int { kShowFile = 1, kShowLine = 2, kShowFunction = 4 };
+
 class Logger {
  public:
   explicit Logger(std::string name, std::shared_ptr<Logger> parent);
 
   const std::string& name() const { return name_; }
+  // The full name without a leading "diag.".
+  std::string displayName() const;
   // Level test: the record level is at or above the effective level.
   bool isEnabled(LogLevel level) const;
   // True when a record of this level goes anywhere (syslog or the memory buffer).
@@ -26,7 +35,9 @@ class Logger {
   void writeErrno(LogLevel level, int err, const char* file, int line, const char* func, const char* fmt, ...)
       __attribute__((format(printf, 7, 8)));
 
-  // Internal state, reached by the framework's reconfiguration.
+  // Internal state, reached by the framework's reconfiguration. After changing
+  // own() values call invalidateCache() on this logger and its descendants
+  // (qfw::invalidateLoggerCaches() does it for all).
   struct Settings {
     int level = -1, memoryLevel = -1, facility = -1, showMore = -1;
   };
@@ -39,16 +50,23 @@ class Logger {
   int effectiveShowMore() const;
 
  private:
+  void emit(LogLevel level, const int* err, const char* file, int line, const char* func, const char* fmt,
+            va_list args);
+
   std::string name_;
   std::shared_ptr<Logger> parent_;
   Settings own_;
-  mutable Settings cached_;
+  // Effective values found by the first walk up the parents (-1: not yet known).
+  mutable std::atomic<int> cachedLevel_{-1}, cachedMemoryLevel_{-1}, cachedFacility_{-1}, cachedShowMore_{-1};
 };
 
 using LoggerPtr = std::shared_ptr<Logger>;
 
 // The shared logger of that name, created (with its parents) on first use.
 LoggerPtr getLogger(const std::string& name);
+
+// Drops the cached effective values of every logger (after own() changes).
+void invalidateLoggerCaches();
 
 // Where the framework reads its configuration from (the property layer).
 class LogSettingsSource {
@@ -61,6 +79,35 @@ class LogSettingsSource {
 
 // Re-reads every logging key from source and applies it to all loggers.
 void ReconfigureLevels(LogSettingsSource& source);
+
+// Level name (any case; empty means INFO) to its value, -1 when illegal.
+int parseLogLevel(const std::string& name);
+// Syslog facility name (any case) to its code, -1 when unknown.
+int parseFacility(const std::string& name);
+const char* logLevelName(LogLevel level);
+
+// The record text of one message (at most 1023 characters); err, when given,
+// appends ": " and its system text.
+std::string formatRecord(const Logger& logger, LogLevel level, const char* file, int line, const char* func,
+                         const char* message, const int* err = nullptr);
+
+// The calling thread's log context, shown as "<context> " in its records.
+void setLogContext(const std::string& context);
+
+// Sends emitted records (priority = facility | severity) to sink instead of
+// syslog; an empty sink restores syslog. Meant for tests.
+using LogSink = std::function<void(int priority, const std::string& record)>;
+void setLogSink(LogSink sink);
+
+// Records go to this file (each with the record prefix) instead of syslog
+// while it is open.
+bool openLogFile(const std::string& path);
+void closeLogFile();
+
+// The in-memory circular buffer of records that pass the memory level.
+size_t circularBufferCapacity();
+bool circularBufferEnabled();
+std::string circularBufferContents();
 
 }  // namespace qfw
 
