@@ -35,12 +35,20 @@ TEST_F(Fallback, CopiedFromFirstSourceWithExtraCopies) {
 }
 
 TEST_F(Fallback, FromSbinShWhenBinShIsMissing) {
-  writeConfig();
+  writeConfig("log.cli.vxcontrol = DEBUG\n");
   writeFile("/sbin/sh", readFile("/usr/bin/dash") + "#sbin", 0755);
   removeAll("/bin/sh");
   RunResult r = anyAction();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(kFallback), readFile("/sbin/sh"));
+  ASSERT_TRUE(waitForSyslog("/sbin/sh is good to use"));
+  std::vector<std::string> about;
+  for (const std::string& record : syslogRecords())
+    if (record.find("Fallback shell") != std::string::npos || record.find("fallback shell") != std::string::npos)
+      about.push_back(record.substr(record.find("cli.vxcontrol ")));
+  EXPECT_EQ(about, (std::vector<std::string>{
+                       "cli.vxcontrol Fallback shell source /bin/sh doesn't exist or not VX shell.",
+                       "cli.vxcontrol Try to create fallback shell from /sbin/sh"}));
 }
 
 TEST_F(Fallback, ProductShellSourcesAreSkipped) {
@@ -71,12 +79,13 @@ TEST_F(Fallback, FailedCopyKeepsTheGoodFallbackShell) {
 }
 
 TEST_F(Fallback, NoSourceAndNoFallbackStopsTheTool) {
-  writeConfig("fallback.shell.source = /no/such/shell\n");
+  writeConfig("fallback.shell.source = /no/such/shell\nlog.cli.vxcontrol = DEBUG\n");
   RunResult r = tool({"-e"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, kCreateFailure);
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(exists("/bin/qvxx")) << "the action did not run";
+  EXPECT_TRUE(waitForSyslog("Fallback shell /bin/vx.emergency.shell create failed."));
 }
 
 TEST_F(Fallback, ContinueAndHangSwitches) {
@@ -97,9 +106,11 @@ TEST_F(Fallback, ContinueAndHangSwitches) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(exists(kContinueMarker));
+  EXPECT_TRUE(waitForSyslog("Succeeded to delete file /var/VexilorSessionContWithoutVxd ."));
   r = tool({"--qvxshHangWithoutVxd"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(waitForSyslog("File /var/VexilorSessionContWithoutVxd does not exist."));
 }
 
 TEST_F(Fallback, SwitchFailuresExitTwo) {

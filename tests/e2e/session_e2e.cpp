@@ -115,6 +115,20 @@ TEST_F(Session, EnableFailsWhenTwinShellsCannotBeMade) {
   EXPECT_EQ(readFile("/etc/shells"), "# login shells\n/bin/sh\n/bin/bash\n/usr/sbin/nologin\n");
 }
 
+TEST_F(Session, CacheRestartProblemsOnlyLog) {
+  writeConfig("log.cli.vxcontrol = DEBUG\n");
+  run({"chmod", "644", kNscdScriptNoAgent});
+  RunResult r = tool({"-e"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Vexilor is enabled successfully.\n");
+  EXPECT_TRUE(waitForSyslog(std::string("NSCD script (") + kNscdScriptNoAgent + " restartandflush) is run. (-1)"));
+
+  removeAll(kNscdScriptNoAgent);
+  r = tool({"-d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(waitForSyslog(std::string("Can't find nscd script '") + kNscdScriptNoAgent + "'"));
+}
+
 TEST_F(Session, DisableWhenNotHookedWritesMarkerAndCleansShells) {
   ASSERT_EQ(tool({"-e"}).status, 0);
   writeFile("/bin/qvxx/bash.Ab12Cd.old", "left over");
