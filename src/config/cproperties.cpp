@@ -1036,6 +1036,7 @@ ValueList* opGetPropertyList(Props* p, const char* prefix, int* status) {
     setStatus(status, PROPS_EINVAL);
     return nullptr;
   }
+  TRACE(p, T_TRACE, " Enter arg: ", prefix, "\n");
   EntryLock lock(p);
   ListHolder holder;
   size_t prefixLen = prefix ? strlen(prefix) : 0;
@@ -1067,13 +1068,25 @@ ValueList* opGetPropertyList(Props* p, const char* prefix, int* status) {
   }
 }
 
+ValueList* valueListLocked(Props* p, const char* name, const char* def, int* status);
+
 ValueList* opGetValueList(Props* p, const char* name, const char* def, int* status) {
   if (!isValid(p) || !name) {
     setStatus(status, PROPS_EINVAL);
     return nullptr;
   }
+  TRACE(p, T_TRACE, " Enter arg: ", name, ", ", def, "\n");
   EntryLock lock(p);
-  setStatus(status, PROPS_OK);
+  int st = PROPS_OK;
+  ValueList* list = valueListLocked(p, name, def, &st);
+  setStatus(status, st);
+  char result[64];
+  snprintf(result, sizeof result, "%d items, status %d", list ? list->items : -1, st);
+  TRACE(p, T_TRACE, " Return: ", result, "\n");
+  return list;
+}
+
+ValueList* valueListLocked(Props* p, const char* name, const char* def, int* status) {
   // Cached per name and default: the same name asked with another default
   // must not get the list built from the first default.
   if (ValueList* cached = findCachedList(p, name, def)) {
