@@ -2,10 +2,23 @@
 // and gathering and printing the installations found there.
 #pragma once
 
+#include <cstdio>
 #include <string>
+
+#include "directory/installation_info.h"
 
 namespace vx::cli {
 
+inline constexpr const char* kInstallationSettingsDir = "/var/quorvanevx/";
+
 int setInstallation(const std::string& name);  // 0 bound, 2 not bound
+
+// Every installation object of the expected version in the directory; an
+// entry that cannot be loaded is reported on standard output and skipped.
+// Throws qfw::QapiException on directory failures.
+zendral::InstallationList getAvailableInstallations();
+
+// The listing: sorted by name, with same-name duplicates marked.
+void printInstallations(zendral::InstallationList list, FILE* out = stdout);
 
 }  // namespace vx::cli

@@ -1,9 +1,139 @@
-// Placeholder until the session flows land.
+// Switching login-session auditing on and off: twin shells and /etc/shells,
+// the NSS hook, the cache restart, the marker, the user's message and the
+// audit-trail event, in that order.
 #include "cli/session_flows.h"
 
 #include <cstdio>
+#include <string>
+
+#include "host/audit_trail.h"
+#include "host/nscd.h"
+#include "host/nss_hook.h"
+#include "host/shells.h"
+#include "log/logger.h"
+#include "qfw/exceptions.h"
 
 namespace vx::cli {
-int enableSessionAuditing() { fputs("Error: session auditing is not available\n", stderr); return 2; }
-int disableSessionAuditing() { fputs("Error: session auditing is not available\n", stderr); return 2; }
+namespace {
+
+constexpr const char* kUnknownError = "Unknown error while enabling Vexilor";
+
+void printNssChangedNotice() {
+  printf("NSS's file %s has been modified.\n", vx::host::kNsswitchConf);
+  puts("You may need to restart other services that rely upon NSS");
+  puts("or reboot the computer for proper operation.");
+}
+
+// Runs one step that may fail with a system error; the error text or empty.
+template <typename Step>
+std::string runShellStep(Step step) {
+  try {
+    step();
+  } catch (const qfw::SystemException& e) {
+    return e.what();
+  } catch (...) {
+    return kUnknownError;
+  }
+  return std::string();
+}
+
+// The hook and the cache restart; an already present hook is no error.
+std::string hookAndRestartCache(const qfw::LoggerPtr& log) {
+  try {
+    vx::host::HookByNSSIfAgentInstalled();
+    QLOG(log, Trace, "Restart and Flush NSCD.");
+    vx::host::ProcessNscdRequest(log, vx::host::kNscdRestartAndFlush);
+  } catch (const qfw::AlreadyException&) {
+  } catch (const qfw::NotFoundException& e) {
+    return e.what();
+  } catch (const qfw::SystemException& e) {
+    return e.what();
+  } catch (...) {
+    return kUnknownError;
+  }
+  return std::string();
+}
+
+// The unhook and the cache restart; an absent hook is no error.
+std::string unhookAndRestartCache(const qfw::LoggerPtr& log) {
+  try {
+    vx::host::UnhookNSSIfAgentInstalled();
+    vx::host::ProcessNscdRequest(log, vx::host::kNscdRestartAndFlush);
+  } catch (const qfw::NotFoundException&) {
+  } catch (const qfw::AlreadyException& e) {
+    return e.what();
+  } catch (const qfw::SystemException& e) {
+    return e.what();
+  } catch (...) {
+    return kUnknownError;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+int enableSessionAuditing() {
+  using namespace vx::host;
+  auto log = qfw::getLogger("cli.vxcontrol");
+
+  QLOG(log, Trace, "Setting up hook for NSS");
+  std::string error = runShellStep([&] { makeQvxOwnShell(log); });
+  if (!error.empty()) {
+    QLOG(log, Error, "Vexilor FAILED to be enabled. [Error: %s]", error.c_str());
+    fprintf(stderr, "Vexilor FAILED to be enabled. [Error: %s]\n", error.c_str());
+    sendCommandsEvent(kEventEnableFailed, error, "");
+    return 2;
+  }
+
+  QLOG(log, Trace, "Add valid shells to /etc/shells.");
+  error = runShellStep([] { addValidShellToEtcShells(); });
+  if (!error.empty()) {
+    QLOG(log, Error, "%s", error.c_str());
+    error.clear();  // an unlisted shell does not stop the flow
+  }
+
+  error = hookAndRestartCache(log);
+
+  QLOG(log, Trace, "Marking NSS hooking is done.");
+  MarkHook(log);
+
+  if (!error.empty()) {
+    QLOG(log, Debug, "%s", error.c_str());
+    fprintf(stderr, "%s\n", error.c_str());
+    sendCommandsEvent(kEventEnableFailed, error, "");
+    return 2;
+  }
+  if (IsKsagentInstalled())
+    printNssChangedNotice();
+  else
+    puts("Vexilor is enabled successfully.");
+  sendCommandsEvent(kEventEnableDone, "", "");
+  return 0;
+}
+
+int disableSessionAuditing() {
+  using namespace vx::host;
+  auto log = qfw::getLogger("cli.vxcontrol");
+
+  std::string error = unhookAndRestartCache(log);
+  MarkUnhook(log);
+
+  int result = 0;
+  if (!error.empty()) {
+    QLOG(log, Error, "%s", error.c_str());
+    fprintf(stderr, "%s\n", error.c_str());
+    sendCommandsEvent(kEventDisableFailed, error, "");
+    result = 2;
+  } else {
+    if (IsKsagentInstalled())
+      printNssChangedNotice();
+    else
+      puts("Vexilor is disabled successfully.");
+    sendCommandsEvent(kEventDisableDone, "", "");
+  }
+  removeOldQvxxShell(log);
+  RemoveProductShellFromEtcShells();
+  return result;
+}
+
 }  // namespace vx::cli

@@ -1,11 +1,126 @@
-// Placeholder until the full report lands.
+// The status report (-q, and a run without options): the installation
+// binding, the installations offered, the NSS line and the audited links.
 #include "cli/status_report.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
+
+#include "cli/installation.h"
 #include "cli/nss_status.h"
+#include "config/properties2.h"
+#include "directory/group_policy.h"
+#include "directory/installation_info.h"
+#include "host/shells.h"
+#include "log/logger.h"
+#include "qfw/path.h"
+#include "qfw/exceptions.h"
 
 namespace vx::cli {
+namespace {
+
+using zendral::InstallationInfo;
+
+// The local binding; a host that never had one (no key-set file) has none.
+std::string localInstallationSetting() {
+  std::string idFile = std::string(kInstallationSettingsDir) + "kset.vx.installation.id";
+  struct stat st;
+  if (lstat(idFile.c_str(), &st) != 0 && errno == ENOENT) return {};
+  return zendral::currentInstallationId(zendral::kBindingDirectory);
+}
+
+// Prints how the host is bound; false when it is not bound, so the listing follows.
+bool reportBinding(const qfw::LoggerPtr& log) {
+  try {
+    zendral::DirectoryIdentity policy = zendral::readInstallationPolicy();
+    if (policy.isSet()) {
+      InstallationInfo installation(policy.guid, policy.domain);
+      installation.Load();
+      printf("This machine has been configured through group policy to use installation '%s'\n",
+             installation.installationName().c_str());
+      return true;
+    }
+    std::string id = localInstallationSetting();
+    if (!id.empty()) {
+      InstallationInfo installation(InstallationInfo::ById{}, id);
+      installation.Load();
+      printf("This machine has been configured locally to use installation '%s'\n",
+             installation.installationName().c_str());
+      return true;
+    }
+    printf("The installation has not been configured for this machine.\n");
+  } catch (const std::exception& e) {
+    std::string text = std::string("Error while loading installation information: ") + e.what();
+    QLOG(log, Info, "%s", text.c_str());
+    printf("%s\n", text.c_str());
+  }
+  return false;
+}
+
+void reportAvailableInstallations(const qfw::LoggerPtr& log) {
+  try {
+    printInstallations(getAvailableInstallations());
+  } catch (const std::exception& e) {
+    std::string text = std::string("Error while getting available installations: ") + e.what();
+    QLOG(log, Info, "%s", text.c_str());
+    printf("%s\n", text.c_str());
+  }
+}
+
+// Valid login shells that are links to the product shell, in byte order.
+std::vector<std::string> auditedLinks() {
+  std::vector<std::string> links;
+  char target[4096];
+  for (const std::string& shell : vx::host::GetValidShells(true, true, true, true))
+    if (readlink(shell.c_str(), target, sizeof target) >= 0 && vx::host::IsProductShell(shell, true))
+      links.push_back(shell);
+  std::sort(links.begin(), links.end());
+  return links;
+}
+
+// The link target, when it names something other than the product shell.
+bool shownTarget(const std::string& entry, const std::string& shellName, std::string& target) {
+  char buffer[4096];
+  ssize_t n = readlink(entry.c_str(), buffer, sizeof buffer - 1);
+  if (n < 0) return false;
+  target.assign(buffer, static_cast<size_t>(n));
+  return target != shellName && qfw::baseName(target) != shellName;
+}
+
+void reportAuditedLinks() {
+  std::vector<std::string> links = auditedLinks();
+  if (links.empty()) {
+    printf("Vexilor is not configured for per command auditing.\n");
+    return;
+  }
+  printf("Vexilor is configured to audit the following command(s): \n");
+  CProperties2 properties;
+  properties.load(kMainConfigPath, true);
+  std::string shellName = properties.getString("vxsh.shell.name", "qvxsh");
+  for (const std::string& entry : links) {
+    std::string target;
+    if (shownTarget(entry, shellName, target))
+      printf("   %s (linked to %s)\n", entry.c_str(), target.c_str());
+    else
+      printf("   %s\n", entry.c_str());
+  }
+  printf("\n");
+}
+
+}  // namespace
+
 int runStatusQuery() {
+  qfw::LoggerPtr log = qfw::getLogger("cli.vxcontrol");
+  QLOG(log, Debug, "Query audit daemon status.");
+  if (!reportBinding(log)) reportAvailableInstallations(log);
+  fflush(stdout);
   printNssStatus();
+  fflush(stdout);
+  reportAuditedLinks();
   return 0;
 }
+
 }  // namespace vx::cli

@@ -1,15 +1,304 @@
-// Placeholder until the safe-rewrite module lands.
+// Safe rewrite of files other programs read, link-chain resolution and file
+// copies that never leave a partial or redirected destination behind.
 #include "host/file_ops.h"
 
-#include <cerrno>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "host/shells.h"
+#include "log/logger.h"
 #include "qfw/exceptions.h"
+#include "qfw/unique_fd.h"
 
 namespace vx::host {
-void ModifyFile(const std::string&, const FileModifier&) { QFW_THROW(qfw::SystemException, -1, "not available"); }
-std::string ResolveRealPath(const std::string& path) { return path; }
-bool GetSymLinkPath(const std::string&, std::string&, int) { return false; }
-int CopyFile(const std::string&, const std::string&) { return ENOSYS; }
-bool FilesDiffer(const std::string&, const std::string&) { return true; }
-void ReplaceWithShellCopy(const std::string&) { QFW_THROW(qfw::SystemException, -1, "not available"); }
+namespace {
+
+constexpr const char* kAuditorLogger = "qvx.vxd.auditor";
+constexpr const char* kFileLogger = "util.file";
+constexpr int kMaxLinkDepth = 100;
+constexpr size_t kCopyChunk = 1024;
+constexpr size_t kCompareBlock = 4096;
+
+struct FileIdentity {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  time_t mtime;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identityOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtime}; }
+
+// Creates `name` afresh: an existing entry (file or planted link) is removed
+// first and the new one is created exclusively without following links.
+int createExclusive(const std::string& name, mode_t mode) {
+  if (::unlink(name.c_str()) != 0 && errno != ENOENT) return -1;
+  return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+// Reads exactly up to `size` bytes unless the end of the file comes first.
+ssize_t readBlock(int fd, char* buffer, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, buffer + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Copies `size` bytes in chunks; 0 or the errno of the failure. A source
+// that ends early counts as a failure (EIO), not as a complete copy.
+int copyBytes(int from, int to, off_t size) {
+  char chunk[kCopyChunk];
+  off_t copied = 0;
+  while (copied < size) {
+    size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(sizeof chunk), size - copied));
+    ssize_t n = ::read(from, chunk, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 1) return n == 0 ? EIO : errno;
+    if (!writeAll(to, chunk, static_cast<size_t>(n))) return errno;
+    copied += n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool ReadLine(FILE* stream, std::string& line) {
+  line.clear();
+  int c;
+  bool any = false;
+  while ((c = fgetc(stream)) != EOF) {
+    any = true;
+    if (c == '\n') return true;
+    line.push_back(static_cast<char>(c));
+  }
+  return any;
+}
+
+bool GetSymLinkPath(const std::string& path, std::string& result, int depth) {
+  auto log = qfw::getLogger(kFileLogger);
+  if (depth > kMaxLinkDepth) {
+    QLOG(log, Warn, "Detected a potential circular sym link in %s!", path.c_str());
+    return false;
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    QLOG(log, Info, "Path '%s' does not exist!", path.c_str());
+    return false;
+  }
+  if (!S_ISLNK(st.st_mode)) {
+    result = path;
+    return true;
+  }
+  char text[4096];
+  ssize_t n = ::readlink(path.c_str(), text, sizeof text - 1);
+  if (n < 0) {
+    QLOG(log, Debug, "Failed to read the symlink path '%s' (errno=%d)\n", path.c_str(), errno);
+    return false;
+  }
+  text[n] = '\0';
+  QLOG(log, Trace, "Value for symlink '%s' is '%s'", path.c_str(), text);
+  std::string next = text;
+  if (next.empty() || next[0] != '/') {
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos) next = path.substr(0, slash + 1) + next;
+  }
+  return GetSymLinkPath(next, result, depth + 1);
+}
+
+std::string ResolveRealPath(const std::string& path) {
+  char text[4096];
+  if (::readlink(path.c_str(), text, sizeof text) < 0) return path;
+  std::string real;
+  if (!GetSymLinkPath(path, real) || real.empty())
+    QFW_THROW(qfw::AlreadyException, 0, "Can't obtain real path from symlink.");
+  return real;
+}
+
+void OpenFilesForModify(qfw::unique_file& input, const std::string& target, qfw::unique_file& firstOutput,
+                        const std::string& firstName, qfw::unique_file& secondOutput,
+                        const std::string& secondName) {
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0) QFW_THROW_ERRNO(qfw::SystemException, errno, "Fail to stat %s", target.c_str());
+  input.reset(fopen(target.c_str(), "re"));
+  if (!input) QFW_THROW(qfw::SystemException, errno, "Open file error: %s", target.c_str());
+
+  struct Output {
+    qfw::unique_file& stream;
+    const std::string& name;
+  };
+  Output outputs[] = {{secondOutput, secondName}, {firstOutput, firstName}};
+  std::vector<std::string> created;
+  try {
+    for (Output& out : outputs) {
+      if (out.name.empty()) continue;
+      qfw::unique_fd fd(createExclusive(out.name, 0600));
+      if (!fd) QFW_THROW(qfw::SystemException, errno, "Open file error: %s", out.name.c_str());
+      created.push_back(out.name);
+      if (::fchmod(fd.get(), st.st_mode & 07777) != 0)
+        QFW_THROW_ERRNO(qfw::SystemException, errno, "Fail to chmod %s", out.name.c_str());
+      if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0)
+        QFW_THROW_ERRNO(qfw::SystemException, errno, "Fail to chown %s", out.name.c_str());
+      out.stream.reset(fdopen(fd.get(), "w"));
+      if (!out.stream) QFW_THROW(qfw::SystemException, errno, "Open file error: %s", out.name.c_str());
+      fd.release();
+    }
+  } catch (...) {
+    firstOutput.reset();
+    secondOutput.reset();
+    for (const std::string& name : created) ::unlink(name.c_str());
+    throw;
+  }
+}
+
+void ModifyFile(const std::string& path, const FileModifier& modifier) {
+  auto log = qfw::getLogger(kAuditorLogger);
+  std::string real = ResolveRealPath(path);
+  const char* p = real.c_str();
+  QLOG(log, Debug, "Going to modify config file %s", p);
+
+  std::string pid = std::to_string(::getpid());
+  std::string newName = real + ".vxnew" + pid;
+  std::string backupName = real + ".pre_qvx";
+  std::string backupSide = backupName + pid;
+  QLOG(log, Debug, "Temp file is %s", newName.c_str());
+  QLOG(log, Debug, "Conf back file name is %s", backupSide.c_str());
+
+  struct stat before;
+  if (::stat(p, &before) != 0) QFW_THROW_ERRNO(qfw::SystemException, errno, "Fail to get stat of %s.", p);
+  QLOG(log, Trace, "Succeed to get stat of %s", p);
+
+  int result = modifier(real, newName, backupSide);
+  if (result != 1) QFW_THROW(qfw::SystemException, result, "Warning: Fail to modify file: %s", p);
+  QLOG(log, Trace, "Succeed to modify file %s", p);
+
+  struct stat after;
+  if (::stat(p, &after) != 0)
+    QFW_THROW_ERRNO(qfw::SystemException, errno, "Fail to get stat of %s after reading it.", p);
+  QLOG(log, Trace, "Succeed to get stat of %s after reading it", p);
+
+  if (!(identityOf(before) == identityOf(after)))
+    QFW_THROW(qfw::SystemException, 0, "%s is modified by other process during operations.", p);
+  QLOG(log, Debug, "%s unchanged. About to replace it with new file.", p);
+
+  if (::rename(newName.c_str(), p) != 0)
+    QFW_THROW_ERRNO(qfw::SystemException, errno, "Fail to replace conf file %s", p);
+  QLOG(log, Trace, "Succeed to replace conf file %s", p);
+
+  if (::rename(backupSide.c_str(), backupName.c_str()) != 0)
+    QFW_THROW_ERRNO(qfw::SystemException, errno, "Fail to replace conf backup file %s", backupName.c_str());
+  QLOG(log, Debug, "Finished modifying config file %s", p);
+}
+
+int CopyFile(const std::string& source, const std::string& destination) {
+  qfw::unique_fd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!from) return errno;
+  struct stat src;
+  if (::fstat(from.get(), &src) != 0) return errno;
+
+  struct stat dst;
+  if (::lstat(destination.c_str(), &dst) == 0) {
+    struct stat target;
+    if (::stat(destination.c_str(), &target) == 0 && target.st_dev == src.st_dev && target.st_ino == src.st_ino)
+      return 0;  // the same file: nothing to copy
+    if (::unlink(destination.c_str()) != 0) return errno;
+  }
+
+  mode_t mode = src.st_mode & 07777;
+  qfw::unique_fd to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!to) return errno;
+
+  int err = copyBytes(from.get(), to.get(), src.st_size);
+  if (err == 0 && ::fchmod(to.get(), mode) != 0) err = errno;
+  if (to.reset() != 0 && err == 0) err = errno;
+  if (err != 0) ::unlink(destination.c_str());
+  return err;
+}
+
+bool FilesDiffer(const std::string& first, const std::string& second) {
+  qfw::unique_fd a(::open(first.c_str(), O_RDONLY | O_CLOEXEC));
+  qfw::unique_fd b(::open(second.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!a || !b) return true;
+  char blockA[kCompareBlock];
+  char blockB[kCompareBlock];
+  for (;;) {
+    ssize_t na = readBlock(a.get(), blockA, sizeof blockA);
+    ssize_t nb = readBlock(b.get(), blockB, sizeof blockB);
+    if (na < 0 || nb < 0 || na != nb) return true;
+    if (std::memcmp(blockA, blockB, static_cast<size_t>(na)) != 0) return true;
+    if (na < static_cast<ssize_t>(sizeof blockA)) return false;
+  }
+}
+
+void ReplaceWithFileCopy(const std::string& source, const std::string& target) {
+  struct stat src;
+  if (::stat(source.c_str(), &src) != 0)
+    QFW_THROW(qfw::SystemException, errno, "Fail to stat %s: error %d", source.c_str(), errno);
+
+  struct stat old;
+  if (::stat(target.c_str(), &old) != 0) {
+    int rc = CopyFile(source, target);
+    if (rc != 0) QFW_THROW(qfw::SystemException, rc, "Fail to replace file %s: error %d", target.c_str(), rc);
+    return;
+  }
+  if (old.st_size == src.st_size && !FilesDiffer(target, source)) return;
+
+  std::string fresh = target + ".new";
+  int rc = CopyFile(source, fresh);
+  if (rc != 0) QFW_THROW(qfw::SystemException, rc, "Fail to replace file %s: error %d", fresh.c_str(), rc);
+
+  // The old file goes to an unpredictable name reserved exclusively, so that
+  // nothing planted under a guessed name can take its place.
+  std::string aside = target + ".XXXXXX.old";
+  int placeholder = ::mkostemps(aside.data(), 4, O_CLOEXEC);
+  if (placeholder < 0) {
+    int err = errno;
+    ::unlink(fresh.c_str());
+    QFW_THROW(qfw::SystemException, err, "Fail to replace file %s: error %d", aside.c_str(), err);
+  }
+  qfw::unique_fd(placeholder).reset();
+
+  if (::rename(target.c_str(), aside.c_str()) != 0) {
+    int err = errno;
+    ::unlink(aside.c_str());
+    ::unlink(fresh.c_str());
+    QFW_THROW(qfw::SystemException, err, "Fail to replace file %s: error %d", aside.c_str(), err);
+  }
+  if (::rename(fresh.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::rename(aside.c_str(), target.c_str());  // put the old file back rather than leave the path empty
+    ::unlink(fresh.c_str());
+    QFW_THROW(qfw::SystemException, err, "Fail to replace file %s: error %d", target.c_str(), err);
+  }
+  ::unlink(aside.c_str());
+}
+
+void ReplaceWithShellCopy(const std::string& target) { ReplaceWithFileCopy(kProductShell, target); }
+
 }  // namespace vx::host

@@ -5,23 +5,41 @@
 #include <functional>
 #include <string>
 
+#include "qfw/stdio_holders.h"
+
 namespace vx::host {
 
 // Writes the new content of `path` to `newFile` and a copy of the old one to
-// `backupFile`; returns exactly 1 on success.
+// `backupFile`; returns exactly 1 on success. On failure it removes both.
 using FileModifier = std::function<int(const std::string& path, const std::string& newFile,
                                        const std::string& backupFile)>;
 
 // Throws qfw::SystemException or qfw::AlreadyException.
 void ModifyFile(const std::string& path, const FileModifier& modifier);
+
+// Opens the three files of a modifier: `input` reads `target`; each output
+// whose name is not empty (the second first) is created afresh, exclusively
+// and without following links, with the target's mode, owner and group.
+// Throws qfw::SystemException; outputs it created are removed again then.
+void OpenFilesForModify(qfw::unique_file& input, const std::string& target, qfw::unique_file& firstOutput,
+                        const std::string& firstName, qfw::unique_file& secondOutput,
+                        const std::string& secondName);
+
+// Reads one line without its line feed; false at end of file or on error.
+bool ReadLine(FILE* stream, std::string& line);
+
 // Throws qfw::AlreadyException when a link chain cannot be resolved.
 std::string ResolveRealPath(const std::string& path);
 bool GetSymLinkPath(const std::string& path, std::string& result, int depth = 0);
-// 0 on success or when nothing was done, else an errno value.
+// 0 on success or when nothing was done, else an errno value. A failed copy
+// leaves no destination behind.
 int CopyFile(const std::string& source, const std::string& destination);
 // True when the files differ or either cannot be opened.
 bool FilesDiffer(const std::string& first, const std::string& second);
+// Installs or refreshes a copy of the product shell at `target`.
 // Throws qfw::SystemException.
 void ReplaceWithShellCopy(const std::string& target);
+// The same with any source file (the product shell is the usual one).
+void ReplaceWithFileCopy(const std::string& source, const std::string& target);
 
 }  // namespace vx::host

@@ -11,14 +11,27 @@ namespace vx::host {
 
 inline constexpr const char* kProductShell = "/bin/quorvanevx";
 inline constexpr const char* kInstalledProductShell = "/usr/share/quorvaneks/bin/qvxsh";
+inline constexpr const char* kEtcShells = "/etc/shells";
+inline constexpr const char* kTwinDirectory = "/qvxx/";
 
 std::vector<std::string> GetValidShells(bool useDefaults, bool dropAuxiliary, bool dropNonShells, bool dropTwins);
+// The filtering of GetValidShells over given entries (what /etc/shells yielded).
+std::vector<std::string> FilterShellList(std::vector<std::string> entries, bool useDefaults, bool dropAuxiliary,
+                                         bool dropNonShells, bool dropTwins);
 bool IsValidShell(const std::string& path);
 // The path is, points to, or is a copy of the product shell.
 bool IsProductShell(const std::string& path, bool fullResolution);
+// The twin of a shell: its directory, "/qvxx/", its base name.
+std::string TwinShellPath(const std::string& shell);
 void makeQvxOwnShell(const qfw::LoggerPtr& logger);
+// The twins made by makeQvxOwnShell in this run, then the product shell.
+const std::vector<std::string>& ownShells();
 void addValidShellToEtcShells();
+// The same over another shell-list file (its entries are taken as read from it).
+void writeShellList(const std::string& listFile, const std::vector<std::string>& entries);
 void RemoveProductShellFromEtcShells();
+// The modifier RemoveProductShellFromEtcShells passes to ModifyFile.
+int RemoveProductShellLine(const std::string& path, const std::string& newFile, const std::string& backupFile);
 void removeOldQvxxShell(const qfw::LoggerPtr& logger);
 
 }  // namespace vx::host

@@ -57,3 +57,37 @@ step_as demo vxcontrol -q
 syslog_news
 
 # ---- later steps go below this line
+
+# ---- per-command auditing, suspend and resume
+quiet mkdir -p /etc/quorvanevx /usr/local/bin
+syslog_skip
+note "Audit single commands: each is moved aside and replaced by a link to a copy of the product shell"
+step vxcontrol -V -e -c /usr/bin/id
+step vxcontrol -V -e -c /usr/bin/uname
+step ls -l /usr/bin/id /usr/bin/id.vxaudit /usr/bin/qvxsh
+step cat /etc/quorvanevx/audited.lst
+step vxcontrol -c /usr/bin/id
+note "Refusals: a link to another command, and a shell"
+quiet ln -s /usr/bin/whoami /usr/local/bin/me
+step vxcontrol -e -c /usr/local/bin/me
+step vxcontrol -e -c /usr/bin/sh
+sleep 0.3; syslog_news
+note "The wrapped command still works; the product shell leaves an audit record"
+step_as demo id
+step uname -s
+sleep 0.3; syslog_news
+note "Suspend command auditing: the commands are restored and remembered"
+step vxcontrol -s
+step ls -l /usr/bin/id
+step cat /etc/quorvanevx/audited.spd
+step vxcontrol -s
+note "Resume: exactly those commands are wrapped again"
+step vxcontrol -r
+step ls -l /usr/bin/id
+step cat /etc/quorvanevx/audited.lst
+sleep 0.3; syslog_news
+note "Disable auditing of all commands"
+step vxcontrol -d -a
+step ls -l /usr/bin/id /usr/bin/uname
+step vxcontrol -c /usr/bin/id
+sleep 0.3; syslog_news

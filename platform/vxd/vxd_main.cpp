@@ -1,0 +1,101 @@
+// The audit daemon stand-in: reads its settings and the shared key file,
+// listens on /var/quorvanevx/<vxd.socket> and serves until SIGTERM.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "config/properties2.h"
+#include "lrpc/lrpc.h"
+#include "passwd_line.h"
+#include "qfw/unique_fd.h"
+#include "vxd_server.h"
+
+namespace {
+
+int signalWrite = -1;
+
+void onTerminate(int) {
+  char b = 1;
+  [[maybe_unused]] ssize_t n = write(signalWrite, &b, 1);
+}
+
+void usage() {
+  fprintf(stderr,
+          "usage: vxd [-c config] [-d socket-dir] [-n nsswitch-file]\n"
+          "  settings: vxd.socket (audit), vxd.message.signing (allowed),\n"
+          "  vxd.auth.challenge (false), lrpc.keys.file (%s)\n",
+          LRPC_DEFAULT_KEY_FILE);
+}
+
+// Creates the key file when it is missing, then loads it; false with a message when unusable.
+bool loadKeys(const std::string& path, vxd::Options& options) {
+  char error[512] = "";
+  lrpc_keys_set_path(path.c_str());
+  if (lrpc_keys_create(path.c_str(), error, sizeof error) != 0) {
+    fprintf(stderr, "vxd: %s\n", error);
+    return false;
+  }
+  if (lrpc_keys_load() != 0) {
+    fprintf(stderr, "vxd: %s\n", lrpc_keys_error());
+    return false;
+  }
+  options.keys = lrpc::currentKeys();
+  return options.keys != nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string configPath = kMainConfigPath, socketDir = "/var/quorvanevx", nsswitch = vxd::kNsswitchPath;
+  int opt;
+  while ((opt = getopt(argc, argv, "c:d:n:h")) != -1) {
+    switch (opt) {
+      case 'c': configPath = optarg; break;
+      case 'd': socketDir = optarg; break;
+      case 'n': nsswitch = optarg; break;
+      default: usage(); return 1;
+    }
+  }
+  CProperties2 props;
+  props.load(configPath, true);
+
+  vxd::Options options;
+  options.socketPath = socketDir + "/" + props.getString("vxd.socket", "audit");
+  options.signingMode = lrpc_signing_mode(props.getString("vxd.message.signing", "allowed").c_str());
+  options.challenge = props.getBool("vxd.auth.challenge");
+  options.nsswitchPath = nsswitch;
+  options.agentPath = vxd::kAgentPath;
+  std::string keyFile = props.getString("lrpc.keys.file", LRPC_DEFAULT_KEY_FILE);
+  if (!loadKeys(keyFile, options)) {
+    if (options.signingMode != LRPC_SIGN_DISABLED) return 2;
+    fprintf(stderr, "vxd: signing disabled, going on without keys\n");
+  }
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    perror("vxd: pipe");
+    return 2;
+  }
+  qfw::unique_fd signalRead(fds[0]), signalWriteHolder(fds[1]);
+  signalWrite = fds[1];
+  struct sigaction sa = {};
+  sa.sa_handler = onTerminate;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  try {
+    vxd::Server server(options);
+    server.listen();
+    server.run(signalRead.get());
+  } catch (const std::exception& e) {
+    fprintf(stderr, "vxd: %s\n", e.what());
+    return 2;
+  }
+  return 0;
+}

@@ -1,0 +1,218 @@
+// The daemon's listener and per-client workers.
+#include "vxd_server.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "lrpc/msg_wrap.h"
+#include "passwd_line.h"
+#include "qfw/path.h"
+
+namespace vxd {
+namespace {
+
+std::runtime_error systemError(const std::string& what) {
+  return std::runtime_error(what + ": " + strerror(errno));
+}
+
+sockaddr_un addressOf(const std::string& path) {
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path);
+  memcpy(addr.sun_path, path.c_str(), path.size());
+  return addr;
+}
+
+// True when a daemon already answers on the socket.
+bool socketIsLive(const std::string& path) {
+  sockaddr_un addr = addressOf(path);
+  qfw::unique_fd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return probe && connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// Waits until a request starts (true) or the daemon stops (false).
+bool waitForRequest(int fd, int stopFd) {
+  struct pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  for (;;) {
+    int n = poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || p[1].revents != 0) return false;
+    return true;
+  }
+}
+
+bool isIoFailure(int rc) { return rc == LRPC_CLOSED || rc == LRPC_SOCKET_ERROR || rc == LRPC_TIMEOUT; }
+
+struct Peer {
+  bool known = false;
+  ucred cred = {};
+};
+
+// Builds the reply to one request: a finished message, or a status.
+uint32_t buildReply(const Options& options, const Peer& peer, uint16_t id, MsgWrap& reply) {
+  const MessageDescriptor* d = lrpc_find_message(vxMessageTable(), id);
+  if (d == nullptr) return LRPC_VERSION;
+  if ((d->flags & kMsgFlagPrivileged) == kMsgFlagPrivileged) {
+    // Identified by the socket's peer credentials; only root may ask.
+    if (!peer.known || peer.cred.uid != 0) return LRPC_AUTH_FAILED;
+    return LRPC_NOT_IMPLEMENTED;
+  }
+  switch (id) {
+    case kMsgVXPing:
+      reply.createRequest(id, vxMessageTable());
+      break;
+    case kMsgVXQueryIsDaemonOnline:
+      reply.createRequest(id, vxMessageTable());
+      reply.writeBool(true);
+      break;
+    case kMsgVXQueryIsHooked:
+      reply.createRequest(id, vxMessageTable());
+      reply.writeBool(IsModuleInPasswdLine(options.nsswitchPath, options.agentPath));
+      break;
+    default:
+      return LRPC_NOT_IMPLEMENTED;
+  }
+  reply.finish();
+  return 0;
+}
+
+// Asks the client to authenticate: an empty challenge under the request's
+// sequence number, answered by an empty challenge with the same number.
+bool challenge(lrpc::ServerConnection& c, const lrpc::FrameHeader& request) {
+  MsgWrap ask;
+  ask.createRequest(kMsgProcessAuthChallenge2, vxMessageTable());
+  ask.finish();
+  if (lrpc::serverSendReply(c, request, ask.get(), 0) != 0) return false;
+  lrpc::FrameHeader h;
+  bool headerRead = false;
+  LrpcMessage* raw = nullptr;
+  if (lrpc::serverReadRequest(c, h, headerRead, &raw) != 0) return false;
+  MsgWrap answer(raw);
+  uint16_t id = 0;
+  lrpc_msg_id(answer.get(), &id);
+  return id == kMsgProcessAuthChallenge2 && h.sequence == request.sequence && h.pid == request.pid;
+}
+
+}  // namespace
+
+Server::Server(Options options) : options_(std::move(options)) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw systemError("pipe");
+  stopPipeRead_.reset(fds[0]);
+  stopPipeWrite_.reset(fds[1]);
+}
+
+Server::~Server() {
+  stopPipeWrite_.reset();
+  reapWorkers(true);
+}
+
+void Server::listen() {
+  std::string dir = qfw::dirName(options_.socketPath);
+  if (!dir.empty() && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) throw systemError("mkdir " + dir);
+  struct stat st;
+  if (lstat(options_.socketPath.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) throw std::runtime_error(options_.socketPath + " exists and is not a socket");
+    if (socketIsLive(options_.socketPath)) throw std::runtime_error("another daemon listens on " + options_.socketPath);
+    unlink(options_.socketPath.c_str());
+  }
+  sockaddr_un addr = addressOf(options_.socketPath);
+  listener_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener_) throw systemError("socket");
+  if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw systemError("bind " + options_.socketPath);
+  // Anyone may ask the plain queries; privileged ones are checked per request.
+  chmod(options_.socketPath.c_str(), 0666);
+  if (::listen(listener_.get(), 64) != 0) throw systemError("listen");
+}
+
+void Server::run(int stopFd) {
+  for (;;) {
+    struct pollfd p[2] = {{listener_.get(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+    int n = poll(p, 2, 1000);
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0 && p[1].revents != 0) break;
+    reapWorkers(false);
+    if (n <= 0 || (p[0].revents & POLLIN) == 0) continue;
+    qfw::unique_fd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client) continue;
+    std::lock_guard<std::mutex> lock(mutex_);
+    clients_.insert(client.get());
+    Worker& w = workers_.emplace_back();
+    w.thread = std::thread(&Server::serveClient, this, std::move(client), &w);
+  }
+  // Shutdown: wake every worker, wait for them, remove the socket.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int fd : clients_) shutdown(fd, SHUT_RDWR);
+  }
+  stopPipeWrite_.reset();
+  reapWorkers(true);
+  listener_.reset();
+  unlink(options_.socketPath.c_str());
+}
+
+void Server::reapWorkers(bool all) {
+  std::list<Worker> finished;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto next = std::next(it);
+      if (all || it->done) finished.splice(finished.end(), workers_, it);
+      it = next;
+    }
+  }
+  for (Worker& w : finished)
+    if (w.thread.joinable()) w.thread.join();
+}
+
+void Server::serveClient(qfw::unique_fd fd, Worker* self) {
+  Peer peer;
+  socklen_t length = sizeof peer.cred;
+  peer.known = getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer.cred, &length) == 0;
+  lrpc::ServerConnection c;
+  c.fd = fd.get();
+  c.table = vxMessageTable();
+  c.ownMode = options_.signingMode;
+  c.timeout = options_.frameTimeout;
+  c.keys = options_.keys;
+  try {
+    if (lrpc::serverHandshake(c) == 0) {
+      while (waitForRequest(fd.get(), stopPipeRead_.get())) {
+        lrpc::FrameHeader h;
+        bool headerRead = false;
+        LrpcMessage* raw = nullptr;
+        int rc = lrpc::serverReadRequest(c, h, headerRead, &raw);
+        if (rc != 0) {
+          // A bad frame is answered when possible; the stream is not trusted afterwards.
+          if (headerRead && !isIoFailure(rc)) lrpc::serverSendReply(c, h, nullptr, static_cast<uint32_t>(rc));
+          break;
+        }
+        MsgWrap request(raw);
+        uint16_t id = 0;
+        lrpc_msg_id(request.get(), &id);
+        if (id == kMsgDisconnect) break;
+        if (options_.challenge && !challenge(c, h)) break;
+        MsgWrap reply;
+        uint32_t status = buildReply(options_, peer, id, reply);
+        if (lrpc::serverSendReply(c, h, status == 0 ? reply.get() : nullptr, status) != 0) break;
+      }
+    }
+  } catch (const std::exception& e) {
+    fprintf(stderr, "vxd: client dropped: %s\n", e.what());
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  clients_.erase(fd.get());
+  fd.reset();
+  self->done = true;
+}
+
+}  // namespace vxd

@@ -1,0 +1,197 @@
+#include "directory/installation_info.h"
+
+#include <tuple>
+
+#include "directory/crammed.h"
+#include "directory/qapi_loader.h"
+#include "qfw/exceptions.h"
+
+namespace zendral {
+namespace {
+
+constexpr const char* kLoggerName = "zendral.installation_info";
+constexpr int32_t kSubtree = 2;
+
+struct SessionHolder {
+  qks_session_t session = nullptr;
+  ~SessionHolder() {
+    if (session) QapiLoader::instance().qksSessionClose(session);
+  }
+};
+struct SearchHolder {
+  qks_search_t search = nullptr;
+  ~SearchHolder() {
+    if (search) QapiLoader::instance().qksLdapSearchClose(search);
+  }
+};
+struct ObjectHolder {
+  qks_object_t object = nullptr;
+  ~ObjectHolder() {
+    if (object) QapiLoader::instance().qksFreeObject(object);
+  }
+};
+
+std::string readString(qks_session_t session, qks_object_t object, const char* name, int32_t& status) {
+  QapiLoader& qapi = QapiLoader::instance();
+  char* value = nullptr;
+  status = qapi.qksGetAttributeStr(session, object, name, &value);
+  if (status != 0) return {};
+  std::string text = value ? value : "";
+  if (value) qapi.qksFreeString(value);
+  return text;
+}
+
+std::vector<std::string> readList(qks_session_t session, qks_object_t object, const char* name, int32_t& status) {
+  QapiLoader& qapi = QapiLoader::instance();
+  char** list = nullptr;
+  int32_t count = 0;
+  status = qapi.qksGetAttributeList(session, object, name, &list, &count);
+  std::vector<std::string> values;
+  if (status != 0) return values;
+  for (char** item = list; item && *item; ++item) values.emplace_back(*item);
+  if (list) qapi.qksFreeStringList(list);
+  return values;
+}
+
+}  // namespace
+
+const char** installationAttributes() {
+  static const char* attributes[] = {"keywords", "ServiceBindingInformation", nullptr};
+  return attributes;
+}
+
+InstallationInfo::InstallationInfo(ById, std::string installationId)
+    : installationId_(std::move(installationId)), log_(qfw::getLogger(kLoggerName)) {}
+InstallationInfo::InstallationInfo(ByName, std::string installationName)
+    : installationName_(std::move(installationName)), log_(qfw::getLogger(kLoggerName)) {}
+InstallationInfo::InstallationInfo(const qfw::Guid& guid, std::string domain)
+    : guid_(guid), domain_(std::move(domain)), log_(qfw::getLogger(kLoggerName)) {}
+
+void InstallationInfo::Load() {
+  QapiLoader& qapi = QapiLoader::checked();
+  SessionHolder holder;
+  int32_t status = qapi.qksSessionOpen(1, 21, &holder.session);
+  if (status != 0) {
+    holder.session = nullptr;
+    ZENDRAL_THROW_QAPI(status, "Unable to connect to ksagent");
+  }
+  if (!installationId_.empty())
+    LoadFromInstallationId(holder.session);
+  else if (!installationName_.empty())
+    LoadFromInstallationName(holder.session);
+  else
+    LoadFromGuid(holder.session);
+}
+
+void InstallationInfo::LoadFromInstallationId(qks_session_t session) {
+  if (installationId_.empty()) QFW_THROW(qfw::SystemException, 0, "InstallationId is missing");
+  QLOG(log_, Debug, "Finding installation based on installation id '%s'", installationId_.c_str());
+  searchAndFill(session, "InstallationId", installationId_, true, "ID");
+  QLOG(log_, Debug, "Found installation based on matching InstallationId of '%s'", installationId_.c_str());
+}
+
+void InstallationInfo::LoadFromInstallationName(qks_session_t session) {
+  if (installationName_.empty()) QFW_THROW(qfw::SystemException, 0, "InstallationName is missing");
+  QLOG(log_, Debug, "Finding installation based on installation name '%s'", installationName_.c_str());
+  std::string wanted = installationName_;
+  searchAndFill(session, "InstallationName", wanted, false, "name");
+  QLOG(log_, Debug, "Found installation based on matching InstallationName of '%s'", wanted.c_str());
+}
+
+void InstallationInfo::searchAndFill(qks_session_t session, const char* key, const std::string& value,
+                                     bool fallback, const char* what) {
+  QapiLoader& qapi = QapiLoader::checked();
+  std::string filter = qfw::formatMessage("(&(%s=%s:%s)(%s=%s:%s))", "keywords", "Version", kInstallationVersion,
+                                          "keywords", key, value.c_str());
+  SearchHolder search;
+  int32_t status =
+      fallback ? qapi.searchAllDomains(session, filter.c_str(), "", installationAttributes(), kSubtree, 0, 0,
+                                       &search.search)
+               : qapi.qksLdapSearchOpen(session, "$", filter.c_str(), "", installationAttributes(), kSubtree, 0, 0,
+                                        &search.search);
+  if (status != 0) {
+    search.search = nullptr;
+    ZENDRAL_THROW_QAPI(status, "Unable to search for installation information in Active Directory");
+  }
+  qks_search_info info{};
+  status = qapi.qksLdapSearchInfo(search.search, &info);
+  if (status != 0) ZENDRAL_THROW_QAPI(status, "Unable to search for installation information in Active Directory");
+  if (info.entryCount == 0)
+    QFW_THROW(qfw::QapiException, 0, "No installations found with %s '%s'", what, value.c_str());
+  ObjectHolder object;
+  status = qapi.qksLdapSearchNext(search.search, &object.object);
+  if (status != 0) {
+    object.object = nullptr;
+    ZENDRAL_THROW_QAPI(status, "No installations found with %s '%s'", what, value.c_str());
+  }
+  fillFromObject(session, object.object);
+}
+
+void InstallationInfo::LoadFromGuid(qks_session_t session) {
+  QapiLoader& qapi = QapiLoader::checked();
+  QLOG(log_, Debug, "Determining installation based on guid");
+  ObjectHolder object;
+  int32_t status = qapi.qksLdapFetch(session, domain_.c_str(), guid_.toExtendedDn().c_str(), installationAttributes(),
+                                     &object.object);
+  if (status != 0) {
+    object.object = nullptr;
+    ZENDRAL_THROW_QAPI(status, "Unable to find installation SCP with GUID %s", guid_.toString().c_str());
+  }
+  fillFromObject(session, object.object);
+}
+
+void InstallationInfo::fillFromObject(qks_session_t session, qks_object_t object) {
+  int32_t status = 0;
+  std::string dn = readString(session, object, "_dn", status);
+  if (status != 0) ZENDRAL_THROW_QAPI(status, "Unable to get distinguished name");
+  dn_ = dn;
+  std::vector<std::string> keywords = readList(session, object, "keywords", status);
+  if (status != 0) ZENDRAL_THROW_QAPI(status, "Unable to get keywords attribute for %s", dn.c_str());
+  // The keywords are checked before the bindings are read, as a bad object needs no more look-ups.
+  fill(dn, keywords, {});
+  std::vector<std::string> bindings = readList(session, object, "ServiceBindingInformation", status);
+  if (status != 0) ZENDRAL_THROW_QAPI(status, "Unable to get ServiceBindingInformation attribute for %s", dn.c_str());
+  CreateInstances(bindings, instances_);
+}
+
+void InstallationInfo::fill(const std::string& dn, const std::vector<std::string>& keywords,
+                            const std::vector<std::string>& bindingValues) {
+  dn_ = dn;
+  std::string version, id, name;
+  bool haveVersion = false, haveId = false, haveName = false;
+  for (const std::string& keyword : keywords) {
+    auto [key, value] = splitCrammedPair(keyword);
+    // The first keyword with a key wins.
+    if (key == "Version" && !haveVersion) version = value, haveVersion = true;
+    else if (key == "InstallationId" && !haveId) id = value, haveId = true;
+    else if (key == "InstallationName" && !haveName) name = value, haveName = true;
+  }
+  if (version != kInstallationVersion)
+    QFW_THROW(qfw::SystemException, 0, "Object %s doesn't have the expected version %s", dn.c_str(),
+              kInstallationVersion);
+  installationId_ = id;
+  installationName_ = name;
+  if (installationName_.empty())
+    QFW_THROW(qfw::SystemException, 0, "Object %s is missing %s keyword", dn.c_str(), "InstallationName");
+  instances_.clear();
+  CreateInstances(bindingValues, instances_);
+}
+
+std::vector<std::string> InstallationInfo::instanceTexts() const {
+  std::vector<std::string> texts;
+  for (const InstancePtr& instance : instances_) texts.push_back(instance->toString());
+  return texts;
+}
+
+bool InstallationInfo::sameContent(const InstallationInfo& other) const {
+  return installationName_ == other.installationName_ && installationId_ == other.installationId_ &&
+         instanceTexts() == other.instanceTexts();
+}
+
+bool InstallationInfo::operator<(const InstallationInfo& other) const {
+  return std::forward_as_tuple(installationName_, installationId_, instanceTexts(), dn_, guid_, domain_) <
+         std::forward_as_tuple(other.installationName_, other.installationId_, other.instanceTexts(), other.dn_,
+                               other.guid_, other.domain_);
+}
+
+}  // namespace zendral

@@ -1,0 +1,97 @@
+#include "directory/qapi_loader.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "qfw/exceptions.h"
+
+namespace zendral {
+namespace {
+
+QapiLoader* processLoader = nullptr;
+
+// Closes the library and releases the loader when the process exits.
+void releaseProcessLoader() {
+  delete processLoader;
+  processLoader = nullptr;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+QapiLoader& QapiLoader::instance() {
+  if (!processLoader) {
+    atexit(&releaseProcessLoader);
+    processLoader = new QapiLoader(std::string(kLibraryBase) + "lib64" + "");
+  }
+  return *processLoader;
+}
+
+QapiLoader& QapiLoader::checked() { return instance().check(); }
+
+QapiLoader::QapiLoader(std::string libraryDir) : libraryDir_(std::move(libraryDir)) {
+  candidatePath_ = libraryDir_ + "/libqapi.so";
+  if (fileExists(candidatePath_)) libraryPath_ = candidatePath_;
+  if (libraryPath_.empty()) return;
+  handle_ = dlopen(libraryPath_.c_str(), RTLD_LAZY);
+  if (!handle_) return;
+  bindTable();
+}
+
+QapiLoader::~QapiLoader() {
+  if (handle_) dlclose(handle_);
+}
+
+void QapiLoader::bindTable() {
+#define QAPI_BIND(name, ret, params) table_.name = reinterpret_cast<decltype(&::name)>(dlsym(handle_, #name));
+  QAPI_FUNCTIONS(QAPI_BIND)
+#undef QAPI_BIND
+  // Every entry is required except the search-handle accessor and the audit level.
+  bool all = true;
+#define QAPI_REQUIRED(name, ret, params) \
+  if (std::string_view(#name) != "qksLdapSearchHandle" && std::string_view(#name) != "qksGetAuditLevel" && !table_.name) \
+    all = false;
+  QAPI_FUNCTIONS(QAPI_REQUIRED)
+#undef QAPI_REQUIRED
+  usable_ = all;
+  auditLevelSupported_ = table_.qksGetAuditLevel != nullptr;
+}
+
+QapiLoader& QapiLoader::check() {
+  if (libraryPath_.empty())
+    QFW_THROW(qfw::SystemException, 0, "Load %s failed: %s", candidatePath_.c_str(), "libqapi cannot be initialized");
+  if (!usable_)
+    QFW_THROW(qfw::SystemException, 0, "Load %s failed: %s", candidatePath_.c_str(),
+              "Some core functions libqapi cannot be initialized");
+  return *this;
+}
+
+void QapiLoader::throwUnbound(const char* name) {
+  QFW_THROW(qfw::SystemException, 0, "Function %s of libqapi is not available", name);
+}
+
+int32_t QapiLoader::searchAllDomains(qks_session_t session, const char* filter, const char* baseDn,
+                                     const char** attributes, int32_t scope, int32_t arg6, int32_t arg7,
+                                     qks_search_t* search) const {
+  int32_t status = qksLdapSearchOpen(session, "$", filter, baseDn, attributes, scope, arg6, arg7, search);
+  if (status == 0) return status;
+  return qksLdapSearchOpen(session, "", filter, baseDn, attributes, scope, arg6, arg7, search);
+}
+
+void throwQapiError(const char* source, int line, int32_t status, const std::string& text) {
+  const char* libraryText = nullptr;
+  try {
+    libraryText = QapiLoader::instance().qksGetQksCodeStr(status);
+  } catch (const qfw::Base_Exception&) {
+  }
+  throw qfw::QapiException(source, line, qfw::formatMessage("%s: %s", text.c_str(), libraryText ? libraryText : ""),
+                           "qfw::QapiException", status);
+}
+
+}  // namespace zendral

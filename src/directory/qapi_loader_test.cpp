@@ -1,0 +1,52 @@
+#include "directory/qapi_loader.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "qfw/exceptions.h"
+
+namespace {
+
+std::string checkedMessage(zendral::QapiLoader& loader) {
+  try {
+    loader.check();
+  } catch (const qfw::SystemException& e) {
+    return e.what();
+  }
+  return "no exception";
+}
+
+TEST(QapiLoader, MissingLibraryIsReportedOnlyWhenNeeded) {
+  zendral::QapiLoader loader("/nonexistent/lib64");
+  EXPECT_FALSE(loader.isLoaded());
+  EXPECT_FALSE(loader.isUsable());
+  EXPECT_EQ(loader.path(), "/nonexistent/lib64/libqapi.so");
+  EXPECT_EQ(checkedMessage(loader), "Load /nonexistent/lib64/libqapi.so failed: libqapi cannot be initialized");
+  EXPECT_THROW(loader.qksGetQksCodeStr(1), qfw::SystemException);
+}
+
+TEST(QapiLoader, LibraryWithoutTheFunctionsIsNotUsable) {
+  char dir[] = "/tmp/vx_qapi_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string link = std::string(dir) + "/libqapi.so";
+  // A real library without any qks* function: the C library this test runs on.
+  Dl_info info;
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&printf), &info), 0);
+  ASSERT_EQ(symlink(info.dli_fname, link.c_str()), 0);
+  {
+    zendral::QapiLoader loader(dir);
+    EXPECT_TRUE(loader.isLoaded());
+    EXPECT_FALSE(loader.isUsable());
+    EXPECT_FALSE(loader.supportsAuditLevel());
+    EXPECT_EQ(checkedMessage(loader),
+              "Load " + link + " failed: Some core functions libqapi cannot be initialized");
+  }
+  unlink(link.c_str());
+  rmdir(dir);
+}
+
+}  // namespace

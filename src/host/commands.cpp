@@ -1,0 +1,552 @@
+// Per-command auditing: wrap and unwrap of single commands, the enable and
+// disable-all flows, and the tracking file that lists the wrapped commands.
+#include "host/commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/process_state.h"
+#include "config/properties2.h"
+#include "host/audit_trail.h"
+#include "host/file_ops.h"
+#include "host/selinux_label.h"
+#include "host/shells.h"
+#include "log/logger.h"
+#include "qfw/exceptions.h"
+#include "qfw/path.h"
+#include "qfw/stdio_holders.h"
+#include "qfw/unique_fd.h"
+
+namespace vx::host {
+
+CommandAuditFiles& commandAuditFiles() {
+  static CommandAuditFiles files;
+  return files;
+}
+
+namespace testing {
+namespace {
+FileChangeHook fileChangeHook = nullptr;
+}
+void setFileChangeHook(FileChangeHook hook) { fileChangeHook = hook; }
+}  // namespace testing
+
+namespace {
+
+const char* const kComponentNames[] = {"qvxexec", "quorvanevx", "qksexec"};
+const char* const kLinkSideSuffix = ".vxlink";  // link made beside the command, then renamed over it
+const char* const kCopySideSuffix = ".vxnew";   // shell copy made beside its place, then renamed
+
+// Gives the test hook its say before a file-changing call; false with errno
+// set when the hook fails the call.
+bool hookAllows(const char* call, const std::string& path) {
+  if (!testing::fileChangeHook) return true;
+  int err = testing::fileChangeHook(call, path);
+  if (err == 0) return true;
+  errno = err;
+  return false;
+}
+
+int doLink(const std::string& from, const std::string& to) {
+  return hookAllows("link", to) ? ::link(from.c_str(), to.c_str()) : -1;
+}
+int doSymlink(const std::string& text, const std::string& at) {
+  return hookAllows("symlink", at) ? ::symlink(text.c_str(), at.c_str()) : -1;
+}
+int doRename(const std::string& from, const std::string& to) {
+  return hookAllows("rename", to) ? ::rename(from.c_str(), to.c_str()) : -1;
+}
+int doUnlink(const std::string& path) { return hookAllows("unlink", path) ? ::unlink(path.c_str()) : -1; }
+
+void say(FILE* stream, const std::string& text) { fwrite(text.data(), 1, text.size(), stream); }
+
+std::string errnoText(int err) { return std::to_string(err); }
+
+std::string extension() { return processState.realCommandExtension; }
+std::string shellCopyName() { return configuration().getString("vxsh.shell.name", "qvxsh"); }
+bool verbose() { return processState.verboseFlag != 0; }
+void markInProgress(const std::string& path) { copyPathBuffer(processState.inProgressPath, path.c_str()); }
+void clearInProgress() { processState.inProgressPath[0] = '\0'; }
+
+bool isSymlink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sameFile(sa, sb);
+}
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// Removes a side file left by an interrupted run; a missing one is fine.
+bool clearSideName(const std::string& side) {
+  struct stat st;
+  if (::lstat(side.c_str(), &st) != 0) return true;
+  return doUnlink(side) == 0;
+}
+
+// Places a fresh copy of the product shell at `target` by copying beside it
+// and renaming over it, so commands already linked to it never see a partial
+// file. Returns 0 or an errno value.
+int placeShellCopy(const std::string& source, const std::string& target) {
+  if (sameFile(source, target)) return 0;
+  std::string side = target + kCopySideSuffix;
+  if (!hookAllows("open", side)) return errno;
+  int rc = CopyFile(source, side);
+  if (rc != 0) {
+    ::unlink(side.c_str());
+    return rc;
+  }
+  if (doRename(side, target) != 0) {
+    int err = errno;
+    ::unlink(side.c_str());
+    return err;
+  }
+  return 0;
+}
+
+// Replaces `path` by a symbolic link with `text`: made under a side name and
+// renamed over the path, so the path exists throughout. errno on failure.
+bool replaceWithSymlink(const std::string& text, const std::string& path) {
+  std::string side = path + kLinkSideSuffix;
+  if (!clearSideName(side)) return false;
+  if (doSymlink(text, side) != 0) return false;
+  if (doRename(side, path) != 0) {
+    int err = errno;
+    ::unlink(side.c_str());
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
+enum class MoveAside { Linked, Renamed, Failed };
+
+// Gives the command its moved-aside name. A hard link keeps the command in
+// place; where hard links are impossible the command is renamed.
+MoveAside moveCommandAside(const std::string& command, const std::string& real) {
+  if (doLink(command, real) == 0) return MoveAside::Linked;
+  if (errno == EEXIST) {
+    // Left by an interrupted run (same file), or a stale file the rename would replace.
+    if (sameFile(command, real)) return MoveAside::Linked;
+    if (doUnlink(real) == 0 && doLink(command, real) == 0) return MoveAside::Linked;
+    if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP) return MoveAside::Failed;
+  } else if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP) {
+    return MoveAside::Failed;
+  }
+  return doRename(command, real) == 0 ? MoveAside::Renamed : MoveAside::Failed;
+}
+
+// Undoes the move aside after a later step failed.
+void restoreMovedAside(const std::string& command, const std::string& real, MoveAside how) {
+  if (how == MoveAside::Linked) {
+    if (doUnlink(real) != 0)
+      say(stderr, "Unable to unlink " + real + " errno: " + errnoText(errno) + "\n");
+    return;
+  }
+  if (doRename(real, command) == 0)
+    RestoreFileSELinuxLabel(command);
+  else
+    say(stderr, "Unable to rename " + command + " errno: " + errnoText(errno) + "\n");
+}
+
+bool linkWrapperInPlace(const std::string& command, const std::string& shellName, MoveAside how) {
+  if (how == MoveAside::Linked) return replaceWithSymlink(shellName, command);
+  return doSymlink(shellName, command) == 0;
+}
+
+// Puts the moved-aside program back over the wrapper link (one rename, so the
+// command path never disappears).
+bool putRealProgramBack(const std::string& command, const std::string& real) {
+  if (sameFile(command, real)) return doUnlink(real) == 0;  // an interrupted wrap left a second name
+  return doRename(real, command) == 0;
+}
+
+std::string legacyLinkFor(const std::string& path, std::string& target) {
+  std::string prefix = std::string(kLegacyLinkPrefix) + "_";
+  if (path.compare(0, prefix.size(), prefix) != 0) {
+    std::string link = path;
+    std::replace(link.begin(), link.end(), '/', '_');
+    target = path;
+    return kLegacyLinkPrefix + link;
+  }
+  std::string rest = path.substr(path.find('_') + 1);
+  std::replace(rest.begin(), rest.end(), '_', '/');
+  target = "/" + rest;
+  return path;
+}
+
+bool removeFromTrackingReporting(const std::string& entry, const std::string& named) {
+  try {
+    RemoveFromTrackingFile(entry);
+    return true;
+  } catch (const QFWException& e) {
+    say(stderr, "Unable to remove " + named + " from the audit tracking file: " + e.what() + "\n");
+    say(stderr, named + " may incorrectly report that it is being audited.\n");
+    return false;
+  }
+}
+
+bool unwrapLegacyLink(const std::string& path) {
+  std::string target;
+  std::string link = legacyLinkFor(path, target);
+  if (!(isSymlink(link) && IsProductShell(link, true))) {
+    if (verbose()) say(stderr, link + " does not exist, or is not a link to qvxsh.  Skipping.\n");
+    return true;
+  }
+  if (!replaceWithSymlink(target, link)) {
+    say(stderr, "Unable to link " + link + " to " + target + " users with " + link +
+                    " as their shell may not be able to log in.\n");
+    return false;
+  }
+  if (!removeFromTrackingReporting(link, target)) return false;
+  clearInProgress();
+  if (verbose()) say(stdout, "Disabled per-user auditing of " + target + "\n");
+  return true;
+}
+
+bool unwrapCommandFile(const std::string& command) {
+  std::string real = command + extension();
+  markInProgress(command);
+  if (!qfw::pathExists(real)) return true;
+  if (!putRealProgramBack(command, real)) {
+    int err = errno;
+    say(stderr, "Unable to rename from " + real + " to " + command + " errno: " + errnoText(err) + " (" +
+                    strerror(err) + ")\n");
+    return false;
+  }
+  RestoreFileSELinuxLabel(command);
+  if (!removeFromTrackingReporting(command, command)) return false;
+  clearInProgress();
+  if (verbose()) say(stdout, "Vexilor stops auditing " + command + "\n");
+  return true;
+}
+
+std::string linkTextOf(const std::string& path) {
+  char text[kPathBufferSize];
+  ssize_t n = ::readlink(path.c_str(), text, sizeof text - 1);
+  return n < 0 ? std::string() : std::string(text, static_cast<size_t>(n));
+}
+
+// A command wrapped by this tool (its link names the shell copy and its
+// program is moved aside) but missing from the tracking file, as an
+// interrupted wrap leaves it, is listed again so that disable-all and
+// suspend find it. Links to other wrapped commands are left alone.
+void keepTracked(const std::string& command) {
+  if (linkTextOf(command) != shellCopyName() || !qfw::pathExists(command + extension())) return;
+  if (contains(ReadTrackingFile(), command)) return;
+  try {
+    AddToTrackingFile(command);
+  } catch (const QFWException& e) {
+    auto log = qfw::getLogger("cli.vxcontrol");
+    QLOG(log, Warn, "%s", e.what());
+  }
+}
+
+bool refuseLink(const std::string& command, std::string& reason) {
+  std::string resolved;
+  if (!GetSymLinkPath(command, resolved, 0)) {
+    reason = command + " is not accessible";
+    say(stdout, reason + ".\n");
+    return false;
+  }
+  if (resolved == kProductCommandWrappers[0] || resolved == kProductCommandWrappers[1]) {
+    std::string behind = kProductLibexecDir + qfw::baseName(command);
+    reason = command + " is a wrapper script of " + behind;
+    say(stdout, reason + ".\n");
+    if (qfw::pathExists(behind)) {
+      say(stdout, "Please enable auditing of " + behind + " instead.\n");
+    } else {
+      say(stdout, "However, " + behind + "could not be accessed.\n");
+      say(stdout, "Please check the accessibility of the file.\n");
+    }
+    return false;
+  }
+  reason = command + " is a link to " + resolved;
+  say(stdout, reason + ".\n");
+  say(stdout, "Please enable auditing of " + resolved + " instead.\n");
+  return false;
+}
+
+bool isComponentName(const std::string& base) {
+  return std::any_of(std::begin(kComponentNames), std::end(kComponentNames),
+                     [&](const char* name) { return base == name; });
+}
+
+// Side file beside `target`, created exclusively with mode 0644.
+qfw::unique_fd createSideFile(const std::string& side) {
+  clearSideName(side);
+  if (!hookAllows("open", side)) return qfw::unique_fd();
+  mode_t old = umask(022);
+  qfw::unique_fd fd(::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  int err = errno;
+  umask(old);
+  errno = err;
+  return fd;
+}
+
+bool writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes the lines to a side file and renames it over `target`; errno on failure.
+bool replaceListFile(const std::string& target, const std::vector<std::string>& lines) {
+  std::string side = target + kCopySideSuffix + std::to_string(getpid());
+  qfw::unique_fd fd = createSideFile(side);
+  if (!fd) return false;
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  bool ok = writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
+  int err = errno;
+  if (fd.reset() != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && doRename(side, target) == 0) return true;
+  if (ok) err = errno;
+  ::unlink(side.c_str());
+  errno = err;
+  return false;
+}
+
+}  // namespace
+
+CommandDisableState commandDisableState(const std::string& path, bool legacy) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return CommandDisableState::Missing;
+  if (IsProductShell(path, false) || legacy) return CommandDisableState::Audited;
+  if (IsProductShell(path, true)) return CommandDisableState::AuditedThroughResolution;
+  return CommandDisableState::NotAudited;
+}
+
+int EnableCommandAuditing(const std::string& path) {
+  auto log = qfw::getLogger("cli.vxcontrol");
+  QLOG(log, Debug, "Enabling auditing of %s", path.c_str());
+  std::string reason;
+  int status = 0;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    say(stderr, "Unable to enable auditing of " + path + ". File not found.\n");
+    reason = path + " not found";
+  } else if (S_ISDIR(st.st_mode)) {
+    say(stderr, "Unable to enable auditing of " + path + ". It is a directory.\n");
+    reason = path + " is a directory";
+  } else if (IsValidShell(path)) {
+    say(stderr, "Unable to enable auditing of " + path + ". It is a shell.\n");
+    reason = path + " is a shell";
+  } else {
+    status = CheckAndWrapCommand(path, reason) ? 0 : 2;
+  }
+  if (!reason.empty()) {
+    sendCommandsEvent(kEventEnableFailed, reason, path);
+    return 2;
+  }
+  sendCommandsEvent(kEventEnableDone, "", path);
+  return status;
+}
+
+bool CheckAndWrapCommand(const std::string& path, std::string& reason) {
+  std::string base = qfw::baseName(path);
+  bool link = isSymlink(path);
+  bool product = IsProductShell(path, true);
+  if (link) {
+    if (product) {
+      if (verbose()) say(stdout, path + " has already been audited by Vexilor. Ignore.\n");
+      keepTracked(path);
+      return true;
+    }
+    return refuseLink(path, reason);
+  }
+  if (product || isComponentName(base)) {
+    reason = path + " is a component of Quorvane product that Vexilor should not audit";
+    say(stdout, reason + ". Ignore.\n");
+    return false;
+  }
+  if (!WrapCommand(path)) {
+    reason = "Cannot enable auditing on " + path;
+    return false;
+  }
+  return true;
+}
+
+bool WrapCommand(const std::string& path) {
+  auto log = qfw::getLogger("cli.vxcontrol");
+  std::string ext = extension();
+  markInProgress(path);
+  if (path.size() > ext.size() && endsWith(path, ext)) {
+    say(stderr, "Cannot enable auditing on " + path + " as it may cause a recursive reference\n");
+    return false;
+  }
+
+  std::string name = shellCopyName();
+  std::string copy = qfw::dirName(path) + "/" + name;
+  if (placeShellCopy(commandAuditFiles().shellCopySource, copy) != 0) {
+    say(stderr, "Unable to place " + name + " at:" + copy + ". Skipping " + path + "\n");
+    return false;
+  }
+  RestoreFileSELinuxLabel(copy);
+
+  std::string real = path + ext;
+  MoveAside how = moveCommandAside(path, real);
+  if (how == MoveAside::Failed) {
+    int err = errno;
+    say(stderr, "Unable to rename " + path + " to " + real + " errno: " + errnoText(err) + " " + strerror(err) +
+                    "\n");
+    return false;
+  }
+  QLOG(log, Debug, "Moved %s aside to %s (%s)", path.c_str(), real.c_str(),
+       how == MoveAside::Linked ? "hard link" : "rename");
+  RestoreFileSELinuxLabel(real);
+
+  if (!linkWrapperInPlace(path, name, how)) {
+    say(stderr, "Unable to symlink " + path + " errno: " + errnoText(errno) + ". Replacing original command file.\n");
+    restoreMovedAside(path, real, how);
+    return false;
+  }
+
+  try {
+    AddToTrackingFile(path);
+  } catch (const QFWException& e) {
+    restoreMovedAside(path, real, MoveAside::Renamed);
+    say(stderr, "Unable to add " + path + " to the audit tracking file: " + e.what() + "\n");
+    return false;
+  }
+
+  clearInProgress();
+  if (verbose()) say(stdout, "Enabled auditing of " + path + "\n");
+  return true;
+}
+
+bool UnwrapCommand(const std::string& path, bool legacy) {
+  return legacy ? unwrapLegacyLink(path) : unwrapCommandFile(path);
+}
+
+bool DisableListedCommands(bool legacy) {
+  std::vector<std::string> entries = GetValidShells(true, true, true, true);
+  std::vector<std::string> tracked = ReadTrackingFile();
+  entries.insert(entries.end(), tracked.begin(), tracked.end());
+  std::sort(entries.begin(), entries.end());
+  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+
+  bool allDone = true;
+  for (const auto& entry : entries) {
+    switch (commandDisableState(entry, legacy)) {
+      case CommandDisableState::Audited:
+        if (!UnwrapCommand(entry, legacy)) allDone = false;
+        break;
+      case CommandDisableState::NotAudited:
+        if (verbose()) say(stdout, "Command " + entry + " is not being audited.\n");
+        break;
+      case CommandDisableState::Missing:
+        if (!legacy) say(stdout, "Unable to disable auditing of " + entry + ": File not found.\n");
+        break;
+      case CommandDisableState::AuditedThroughResolution:
+        break;
+    }
+  }
+  return allDone;
+}
+
+int DisableAllCommandAuditing() {
+  auto log = qfw::getLogger("cli.vxcontrol");
+  std::string failure;
+  std::vector<std::string> tracked = ReadTrackingFile();
+  bool allDone = true;
+  try {
+    allDone = DisableListedCommands(true) && allDone;
+    allDone = DisableListedCommands(false) && allDone;
+  } catch (const QFWException& e) {
+    say(stderr, std::string("Error while disabling: ") + e.what() + "\n");
+    failure = e.what();
+  }
+  int status = 0;
+  for (const auto& path : tracked) {
+    if (failure.empty()) {
+      sendCommandsEvent(kEventDisableDone, "", path);
+    } else {
+      sendCommandsEvent(kEventDisableFailed, failure, path);
+      status = 2;
+    }
+  }
+  if (!allDone) {
+    // An unwrap that failed has printed why; the run must not end as a success.
+    QLOG(log, Error, "Auditing of some commands could not be disabled.");
+    status = 2;
+  }
+  return status;
+}
+
+void AddToTrackingFile(const std::string& path) {
+  const std::string& file = commandAuditFiles().trackingFile;
+  int err = 0;
+  if (!hookAllows("open", file)) {
+    err = errno;
+  } else {
+    mode_t old = umask(022);
+    qfw::unique_fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    err = errno;
+    umask(old);
+    if (fd) {
+      bool ok = writeAll(fd.get(), path + "\n");
+      err = errno;
+      if (fd.reset() != 0 && ok) {
+        ok = false;
+        err = errno;
+      }
+      if (ok) return;
+      QFW_THROW_ERRNO(qfw::IOException, err, "Unable to write %s to track audited app %s", file.c_str(),
+                      path.c_str());
+    }
+  }
+  QFW_THROW_ERRNO(qfw::IOException, err, "Unable to open %s to track audited app %s", file.c_str(), path.c_str());
+}
+
+void RemoveFromTrackingFile(const std::string& path) {
+  const std::string& file = commandAuditFiles().trackingFile;
+  std::vector<std::string> keep;
+  for (const auto& entry : ReadTrackingFile())
+    if (entry != path && IsProductShell(entry, true)) keep.push_back(entry);
+  if (!replaceListFile(file, keep))
+    QFW_THROW_ERRNO(qfw::IOException, errno, "Unable to open %s to remove audited app %s", file.c_str(),
+                    path.c_str());
+}
+
+std::vector<std::string> ReadTrackingFile() {
+  std::vector<std::string> entries;
+  qfw::unique_file in(fopen(commandAuditFiles().trackingFile.c_str(), "re"));
+  if (!in) return entries;
+  char* line = nullptr;
+  size_t capacity = 0;
+  ssize_t length;
+  // Whole lines, however long; a last line without its line feed is dropped.
+  while ((length = getline(&line, &capacity, in.get())) > 0) {
+    if (line[length - 1] != '\n' || length == 1) continue;
+    entries.emplace_back(line, static_cast<size_t>(length - 1));
+  }
+  free(line);
+  std::sort(entries.begin(), entries.end());
+  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+  return entries;
+}
+
+}  // namespace vx::host

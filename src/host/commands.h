@@ -1,0 +1,68 @@
+// Per-command auditing: wrapping a command behind a link to the product shell,
+// undoing it, disabling all of them, and the tracking file of wrapped commands.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vx::host {
+
+inline constexpr const char* kTrackingFile = "/etc/quorvanevx/audited.lst";
+inline constexpr const char* kSuspendFile = "/etc/quorvanevx/audited.spd";
+inline constexpr const char* kProductCommandWrappers[] = {"/usr/share/quorvaneks/bin/qvxexec",
+                                                          "/usr/share/quorvaneks/bin/qksexec"};
+inline constexpr const char* kProductLibexecDir = "/usr/share/quorvaneks/libexec/";
+inline constexpr const char* kLegacyLinkPrefix = "/usr/bin/vxsh";
+
+// The files the per-command operations work on. Fixed on a host; unit tests
+// point them into a temporary directory.
+struct CommandAuditFiles {
+  std::string trackingFile = kTrackingFile;
+  std::string suspendFile = kSuspendFile;
+  std::string shellCopySource = "/usr/share/quorvaneks/bin/qvxsh";
+};
+CommandAuditFiles& commandAuditFiles();
+
+// How a path stands for the disable flows, tested in this order.
+enum class CommandDisableState {
+  Missing,                    // stat fails
+  Audited,                    // the path is (one link level) the product shell, or legacy mode
+  AuditedThroughResolution,   // only the fully resolved path is the product shell
+  NotAudited,
+};
+CommandDisableState commandDisableState(const std::string& path, bool legacy);
+
+// Flow of -e -c PATH: refusals, wrap, event 0 or 1. Returns 0 or 2.
+int EnableCommandAuditing(const std::string& path);
+// Refuses product components, links and product wrappers, then wraps; all
+// texts on standard output. `reason` is set on every refusal or failure.
+bool CheckAndWrapCommand(const std::string& path, std::string& reason);
+// Moves the command aside and links the product shell copy in its place;
+// never leaves the command path missing (except where hard links are impossible).
+bool WrapCommand(const std::string& path);
+// Puts the moved-aside program back; with `legacy` set, restores a legacy
+// per-user shell link instead.
+bool UnwrapCommand(const std::string& path, bool legacy);
+// Unwraps every valid shell and tracked command. Returns false when some
+// unwrap failed.
+bool DisableListedCommands(bool legacy);
+// Flow of -d -a: events 100/101 per tracked path. Returns 0 or 2.
+int DisableAllCommandAuditing();
+
+// Throw qfw::IOException.
+void AddToTrackingFile(const std::string& path);
+void RemoveFromTrackingFile(const std::string& path);
+// Sorted and without duplicates; empty when the file cannot be read.
+std::vector<std::string> ReadTrackingFile();
+
+namespace testing {
+// Called before every file-changing system call of the wrap, unwrap and
+// tracking operations with the call's name ("link", "symlink", "rename",
+// "unlink", "open") and the path it changes. Returning non-zero makes that
+// call fail with that errno value without being made. Unit tests use it to
+// inject failures and to kill the process at each step.
+using FileChangeHook = int (*)(const char* call, const std::string& path);
+void setFileChangeHook(FileChangeHook hook);
+}  // namespace testing
+
+}  // namespace vx::host

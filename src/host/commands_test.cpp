@@ -1,0 +1,422 @@
+#include "host/commands.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/process_state.h"
+#include "host/suspend.h"
+
+namespace vx::host {
+namespace {
+
+// Failure injection: the first rule whose call matches and whose path ends
+// with the given tail makes that call fail once with the errno value.
+struct InjectedFailure {
+  std::string call;
+  std::string pathTail;
+  int err;
+};
+std::vector<InjectedFailure> injected;
+int killAtStep = 0;  // in a forked child: SIGKILL before this file-changing call
+int stepsSeen = 0;
+
+int injectFailures(const char* call, const std::string& path) {
+  ++stepsSeen;
+  if (killAtStep != 0 && stepsSeen == killAtStep) ::kill(getpid(), SIGKILL);
+  for (auto it = injected.begin(); it != injected.end(); ++it) {
+    if (it->call == call && path.size() >= it->pathTail.size() &&
+        path.compare(path.size() - it->pathTail.size(), it->pathTail.size(), it->pathTail) == 0) {
+      int err = it->err;
+      injected.erase(it);
+      return err;
+    }
+  }
+  return 0;
+}
+
+class CommandAuditTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vx-commands-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ASSERT_EQ(mkdir((dir_ + "/etc").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir_ + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir_ + "/share").c_str(), 0755), 0);
+    saved_ = commandAuditFiles();
+    commandAuditFiles() = {dir_ + "/etc/audited.lst", dir_ + "/etc/audited.spd", dir_ + "/share/qvxsh"};
+    write(commandAuditFiles().shellCopySource, "#!/bin/sh\n# product shell stand-in\n", 0755);
+    write(tool(), "#!/bin/sh\necho real tool\n", 0750);
+    copyPathBuffer(processState.realCommandExtension, ".vxaudit");
+    processState.inProgressPath[0] = '\0';
+    processState.verboseFlag = 0;
+    injected.clear();
+    killAtStep = 0;
+    stepsSeen = 0;
+    testing::setFileChangeHook(injectFailures);
+  }
+  void TearDown() override {
+    testing::setFileChangeHook(nullptr);
+    processState.verboseFlag = 0;
+    commandAuditFiles() = saved_;
+    std::system(("rm -rf " + dir_).c_str());
+  }
+
+  std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
+  std::string tool() const { return path("bin/tool"); }
+  std::string tracking() const { return commandAuditFiles().trackingFile; }
+
+  static void write(const std::string& p, const std::string& text, mode_t mode = 0644) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    chmod(p.c_str(), mode);
+  }
+  static std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static bool exists(const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+  }
+  static std::string linkText(const std::string& p) {
+    char buf[4096];
+    ssize_t n = readlink(p.c_str(), buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+  }
+  static mode_t modeOf(const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  }
+  // Names in the directory besides the expected ones (side files left over).
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const char* side : {"bin/tool.vxlink", "bin/qvxsh.vxnew"})
+      if (exists(path(side))) names.push_back(side);
+    return names;
+  }
+
+  void expectWrapped(const std::string& command) {
+    EXPECT_EQ(linkText(command), "qvxsh");
+    EXPECT_EQ(read(command + ".vxaudit"), "#!/bin/sh\necho real tool\n");
+    EXPECT_EQ(modeOf(command + ".vxaudit"), 0750u);
+    EXPECT_EQ(read(path("bin/qvxsh")), read(commandAuditFiles().shellCopySource));
+    EXPECT_EQ(ReadTrackingFile(), std::vector<std::string>{command});
+    EXPECT_EQ(processState.inProgressPath[0], '\0');
+  }
+  void expectPlain(const std::string& command) {
+    EXPECT_EQ(linkText(command), "");
+    EXPECT_EQ(read(command), "#!/bin/sh\necho real tool\n");
+    EXPECT_EQ(modeOf(command), 0750u);
+    EXPECT_FALSE(exists(command + ".vxaudit"));
+  }
+
+  CommandAuditFiles saved_;
+  std::string dir_;
+};
+
+TEST_F(CommandAuditTest, WrapLeavesLinkCopyMovedAsideProgramAndTrackingEntry) {
+  processState.verboseFlag = 1;
+  ::testing::internal::CaptureStdout();
+  std::string reason;
+  EXPECT_TRUE(CheckAndWrapCommand(tool(), reason));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Enabled auditing of " + tool() + "\n");
+  EXPECT_EQ(reason, "");
+  expectWrapped(tool());
+  EXPECT_EQ(read(tracking()), tool() + "\n");
+  EXPECT_EQ(modeOf(tracking()), 0644u);
+  EXPECT_TRUE(leftovers().empty());
+
+  // A second run finds it audited and changes nothing.
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(CheckAndWrapCommand(tool(), reason));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), tool() + " has already been audited by Vexilor. Ignore.\n");
+  EXPECT_EQ(read(tracking()), tool() + "\n");
+
+  // A link to the wrapped command counts as audited but is not tracked itself.
+  ASSERT_EQ(symlink("tool", path("bin/alias").c_str()), 0);
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(CheckAndWrapCommand(path("bin/alias"), reason));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read(tracking()), tool() + "\n");
+}
+
+TEST_F(CommandAuditTest, UnwrapRestoresTheProgramAndDropsTheEntry) {
+  std::string reason;
+  ASSERT_TRUE(CheckAndWrapCommand(tool(), reason));
+  processState.verboseFlag = 1;
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(UnwrapCommand(tool(), false));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Vexilor stops auditing " + tool() + "\n");
+  expectPlain(tool());
+  EXPECT_EQ(read(tracking()), "");
+  EXPECT_EQ(processState.inProgressPath[0], '\0');
+  // Nothing moved aside: nothing to undo.
+  EXPECT_TRUE(UnwrapCommand(tool(), false));
+  expectPlain(tool());
+}
+
+TEST_F(CommandAuditTest, CheckAndWrapRefusals) {
+  write(path("bin/qvxexec"), "component", 0755);
+  write(path("bin/qvxsh"), read(commandAuditFiles().shellCopySource), 0755);
+  write(path("bin/shellcopy"), read(commandAuditFiles().shellCopySource), 0755);
+  ASSERT_EQ(symlink("tool", path("bin/alias").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", path("bin/dangling").c_str()), 0);
+  struct Case {
+    std::string command, out, reason;
+  } cases[] = {
+      {path("bin/alias"),
+       path("bin/alias") + " is a link to " + path("bin/tool") + ".\nPlease enable auditing of " + path("bin/tool") +
+           " instead.\n",
+       path("bin/alias") + " is a link to " + path("bin/tool")},
+      {path("bin/dangling"), path("bin/dangling") + " is not accessible.\n",
+       path("bin/dangling") + " is not accessible"},
+      {path("bin/qvxexec"),
+       path("bin/qvxexec") + " is a component of Quorvane product that Vexilor should not audit. Ignore.\n",
+       path("bin/qvxexec") + " is a component of Quorvane product that Vexilor should not audit"},
+      {path("bin/shellcopy"),
+       path("bin/shellcopy") + " is a component of Quorvane product that Vexilor should not audit. Ignore.\n",
+       path("bin/shellcopy") + " is a component of Quorvane product that Vexilor should not audit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::string reason;
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(CheckAndWrapCommand(c.command, reason));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out);
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_FALSE(exists(c.command + ".vxaudit"));
+  }
+  EXPECT_FALSE(exists(tracking()));
+}
+
+TEST_F(CommandAuditTest, RecursiveReferenceIsRefusedUntouched) {
+  std::string aside = path("bin/old.vxaudit");
+  write(aside, "x", 0755);
+  std::string reason;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(CheckAndWrapCommand(aside, reason));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Cannot enable auditing on " + aside + " as it may cause a recursive reference\n");
+  EXPECT_EQ(reason, "Cannot enable auditing on " + aside);
+  EXPECT_EQ(read(aside), "x");
+  EXPECT_FALSE(exists(path("bin/qvxsh")));
+}
+
+TEST_F(CommandAuditTest, EnableRefusesMissingFilesAndDirectories) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(EnableCommandAuditing(path("bin/none")), 2);
+  EXPECT_EQ(EnableCommandAuditing(path("bin")), 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Unable to enable auditing of " + path("bin/none") + ". File not found.\n" +
+                "Unable to enable auditing of " + path("bin") + ". It is a directory.\n");
+}
+
+// Each failing step prints its text and leaves the command as it was.
+TEST_F(CommandAuditTest, EveryFailedWrapStepIsUndone) {
+  std::string t = tool();
+  struct Case {
+    std::vector<InjectedFailure> failures;
+    std::string err;
+  } cases[] = {
+      {{{"open", "bin/qvxsh.vxnew", EACCES}},
+       "Unable to place qvxsh at:" + path("bin/qvxsh") + ". Skipping " + t + "\n"},
+      {{{"link", "tool.vxaudit", EACCES}},
+       "Unable to rename " + t + " to " + t + ".vxaudit errno: 13 Permission denied\n"},
+      {{{"symlink", "tool.vxlink", EACCES}},
+       "Unable to symlink " + t + " errno: 13. Replacing original command file.\n"},
+      {{{"rename", "bin/tool", EIO}}, "Unable to symlink " + t + " errno: 5. Replacing original command file.\n"},
+      {{{"open", "audited.lst", EACCES}},
+       "Unable to add " + t + " to the audit tracking file: Unable to open " + tracking() +
+           " to track audited app " + t + ": Permission denied\n"},
+      // Where hard links are impossible the command is renamed aside; undo renames it back.
+      {{{"link", "tool.vxaudit", EXDEV}, {"symlink", "bin/tool", EACCES}},
+       "Unable to symlink " + t + " errno: 13. Replacing original command file.\n"},
+      {{{"link", "tool.vxaudit", EXDEV}, {"open", "audited.lst", EACCES}},
+       "Unable to add " + t + " to the audit tracking file: Unable to open " + tracking() +
+           " to track audited app " + t + ": Permission denied\n"},
+      {{{"link", "tool.vxaudit", EXDEV}, {"rename", "tool.vxaudit", EACCES}},
+       "Unable to rename " + t + " to " + t + ".vxaudit errno: 13 Permission denied\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    injected = c.failures;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(WrapCommand(t));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+    expectPlain(t);
+    EXPECT_TRUE(ReadTrackingFile().empty());
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(injected.empty());
+  }
+}
+
+TEST_F(CommandAuditTest, WrapFallsBackToRenameWithoutHardLinks) {
+  injected = {{"link", "tool.vxaudit", EPERM}};
+  EXPECT_TRUE(WrapCommand(tool()));
+  expectWrapped(tool());
+}
+
+TEST_F(CommandAuditTest, FailedUnwrapStepsReportAndKeepAWorkingCommand) {
+  std::string t = tool();
+  std::string reason;
+  ASSERT_TRUE(CheckAndWrapCommand(t, reason));
+
+  injected = {{"rename", "bin/tool", EACCES}};
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(UnwrapCommand(t, false));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Unable to rename from " + t + ".vxaudit to " + t + " errno: 13 (Permission denied)\n");
+  EXPECT_EQ(linkText(t), "qvxsh");
+  EXPECT_STREQ(processState.inProgressPath, t.c_str());
+
+  injected = {{"rename", "audited.lst", EACCES}};
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(UnwrapCommand(t, false));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Unable to remove " + t + " from the audit tracking file: Unable to open " + tracking() +
+                " to remove audited app " + t + ": Permission denied\n" + t +
+                " may incorrectly report that it is being audited.\n");
+  expectPlain(t);
+}
+
+// Runs `operation` in a child that kills itself before its step-th file
+// change; true when the child was killed (false: it finished first).
+template <typename Operation>
+bool killedAtStep(int step, Operation operation) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    killAtStep = step;
+    stepsSeen = 0;
+    _exit(operation() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+TEST_F(CommandAuditTest, KillAtAnyWrapStepNeverLosesTheCommand) {
+  std::string t = tool();
+  int step = 1;
+  for (; step < 50; ++step) {
+    SCOPED_TRACE("killed before file change " + std::to_string(step));
+    bool killed = killedAtStep(step, [&] { return WrapCommand(t); });
+    // The command path is the real program or the finished link, never missing.
+    ASSERT_TRUE(exists(t));
+    if (linkText(t).empty()) {
+      EXPECT_EQ(read(t), "#!/bin/sh\necho real tool\n");
+    } else {
+      EXPECT_EQ(read(t + ".vxaudit"), "#!/bin/sh\necho real tool\n");
+    }
+    if (!killed) break;
+    // The next run completes the wrap.
+    std::string reason;
+    EXPECT_TRUE(CheckAndWrapCommand(t, reason));
+    expectWrapped(t);
+    // Back to plain for the next step.
+    ASSERT_TRUE(UnwrapCommand(t, false));
+    expectPlain(t);
+    std::remove(tracking().c_str());
+  }
+  EXPECT_GT(step, 3);
+  expectWrapped(t);
+}
+
+TEST_F(CommandAuditTest, KillAtAnyUnwrapStepNeverLosesTheCommand) {
+  std::string t = tool();
+  std::string reason;
+  int step = 1;
+  for (; step < 50; ++step) {
+    SCOPED_TRACE("killed before file change " + std::to_string(step));
+    ASSERT_TRUE(CheckAndWrapCommand(t, reason));
+    bool killed = killedAtStep(step, [&] { return UnwrapCommand(t, false); });
+    EXPECT_TRUE(exists(t));
+    if (!killed) break;
+    // The next run completes or finds nothing left to do.
+    if (commandDisableState(t, false) == CommandDisableState::Audited) {
+      EXPECT_TRUE(UnwrapCommand(t, false));
+    }
+    expectPlain(t);
+  }
+  EXPECT_GT(step, 1);
+  expectPlain(t);
+  EXPECT_TRUE(ReadTrackingFile().empty());
+}
+
+TEST_F(CommandAuditTest, ReadTrackingFileSortsDeduplicatesAndDropsAnUnendedLastLine) {
+  write(tracking(), "/usr/bin/b\n/usr/bin/a\n\n/usr/bin/b\n" + std::string(3000, 'x') + "\n/usr/bin/tail");
+  EXPECT_EQ(ReadTrackingFile(), (std::vector<std::string>{"/usr/bin/a", "/usr/bin/b", std::string(3000, 'x')}));
+  std::remove(tracking().c_str());
+  EXPECT_TRUE(ReadTrackingFile().empty());
+}
+
+TEST_F(CommandAuditTest, RemoveFromTrackingFileRewritesSortedWithoutStaleEntries) {
+  std::vector<std::string> names = {"zeta", "alpha", "mid"};
+  std::string reason;
+  for (const auto& name : names) {
+    write(path("bin/" + name), "#!/bin/sh\necho real tool\n", 0750);
+    ASSERT_TRUE(CheckAndWrapCommand(path("bin/" + name), reason));
+  }
+  // A stale entry (plain program), a duplicate, and an entry for a missing file.
+  AddToTrackingFile(tool());
+  AddToTrackingFile(path("bin/alpha"));
+  AddToTrackingFile(path("bin/gone"));
+  RemoveFromTrackingFile(path("bin/mid"));
+  EXPECT_EQ(read(tracking()), path("bin/alpha") + "\n" + path("bin/zeta") + "\n");
+  EXPECT_EQ(modeOf(tracking()), 0644u);
+}
+
+class SuspendTest : public CommandAuditTest {};
+
+TEST_F(SuspendTest, Refusals) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(SuspendCommandAuditing(), 2);
+  write(tracking(), "");
+  EXPECT_EQ(SuspendCommandAuditing(), 2);
+  EXPECT_EQ(ResumeCommandAuditing(), 2);
+  write(commandAuditFiles().suspendFile, tool() + "\n");
+  EXPECT_EQ(SuspendCommandAuditing(), 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Vexilor is not configured for per command auditing.\n"
+            "Vexilor is not configured for per command auditing.\n"
+            "No audited command is being suspended.\n"
+            "Some commands are already suspended. Please resume first.\n");
+}
+
+TEST_F(SuspendTest, ResumeWrapsTheListedCommandsInOrderAndReportsMissingOnes) {
+  std::string a = path("bin/a"), b = path("bin/b");
+  write(a, "#!/bin/sh\necho real tool\n", 0750);
+  write(b, "#!/bin/sh\necho real tool\n", 0750);
+  std::string reason;
+  ASSERT_TRUE(CheckAndWrapCommand(a, reason));  // still wrapped: counts as resumed
+  // Suspend-file order, a deleted command, a duplicate, and no final line feed.
+  write(commandAuditFiles().suspendFile, tool() + "\n" + path("bin/deleted") + "\n" + a + "\n" + tool() + "\n" + b);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ResumeCommandAuditing(), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Failed to resume auditing command " + path("bin/deleted") + "\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Unable to enable auditing of " + path("bin/deleted") + ". File not found.\n");
+  EXPECT_EQ(read(tracking()), tool() + "\n" + a + "\n" + b + "\n");
+  EXPECT_EQ(linkText(tool()), "qvxsh");
+  EXPECT_EQ(linkText(b), "qvxsh");
+  EXPECT_FALSE(exists(commandAuditFiles().suspendFile));
+  EXPECT_FALSE(exists(tracking() + ".vxnew" + std::to_string(getpid())));
+}
+
+}  // namespace
+}  // namespace vx::host

@@ -1,0 +1,122 @@
+#include "host/shells.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "host/file_ops.h"
+#include "host/host_test_support.h"
+
+namespace vx::host {
+namespace {
+
+using testing::readFile;
+using testing::statOf;
+using testing::TempDir;
+using testing::writeFile;
+using List = std::vector<std::string>;
+
+TEST(FilterShellList, FiltersDropWhatTheyName) {
+  TempDir dir;
+  for (const char* name : {"sh", "bash", "nologin", "false", "vxsh_bash", "vxsh_"}) writeFile(dir / name, "");
+  std::filesystem::create_directories(dir / "qvxx");
+  std::filesystem::create_directories(dir / "adir");
+  writeFile(dir / "qvxx/bash", "");
+  List entries = {dir / "sh",        dir / "bash",   dir / "nologin", dir / "false", dir / "vxsh_bash",
+                  dir / "qvxx/bash", dir / "adir",   dir / "missing", dir / "sh",    dir / "vxsh_"};
+
+  struct Case {
+    bool aux, nonShells, twins;
+    List expected;
+  } cases[] = {
+      {false, false, false,
+       {dir / "bash", dir / "false", dir / "missing", dir / "nologin", dir / "qvxx/bash", dir / "sh", dir / "vxsh_",
+        dir / "vxsh_bash"}},
+      {true, true, true, {dir / "bash", dir / "sh", dir / "vxsh_"}},
+      {true, false, false,
+       {dir / "bash", dir / "false", dir / "missing", dir / "nologin", dir / "qvxx/bash", dir / "sh", dir / "vxsh_"}},
+      {false, true, false, {dir / "bash", dir / "qvxx/bash", dir / "sh", dir / "vxsh_", dir / "vxsh_bash"}},
+      {false, false, true,
+       {dir / "bash", dir / "false", dir / "missing", dir / "nologin", dir / "sh", dir / "vxsh_", dir / "vxsh_bash"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FilterShellList(entries, true, c.aux, c.nonShells, c.twins), c.expected)
+        << c.aux << c.nonShells << c.twins;
+}
+
+TEST(FilterShellList, DefaultsOnlyWhenAskedAndNothingWasRead) {
+  EXPECT_TRUE(FilterShellList({}, false, true, true, true).empty());
+  List all = FilterShellList({}, true, false, false, false);
+  EXPECT_EQ(all, (List{"/bin/bash", "/bin/csh", "/bin/ksh", "/bin/sh", "/sbin/sh", "/usr/bin/ksh"}));
+  List existing;
+  for (const std::string& s : all)
+    if (testing::exists(s)) existing.push_back(s);
+  EXPECT_EQ(FilterShellList({}, true, false, true, false), existing);
+  EXPECT_EQ(FilterShellList({"/x/y"}, true, false, false, false), List{"/x/y"});
+}
+
+TEST(IsProductShell, NamesLinksAndCopies) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "other");
+  writeFile(dir / "qvxsh", "product shell bytes", 0755);
+  writeFile(dir / "copy", "product shell bytes", 0755);
+  writeFile(dir / "longer", "product shell bytes!", 0755);
+  writeFile(dir / "differs", "product shell BYTES", 0755);
+  writeFile(dir / "other/copy", "product shell bytes", 0755);
+  writeFile(dir / "other/vxshpre", "anything", 0755);
+  ASSERT_EQ(symlink("qvxsh", (dir / "link").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "link").c_str(), (dir / "link2").c_str()), 0);
+  ASSERT_EQ(link((dir / "qvxsh").c_str(), (dir / "other/hard").c_str()), 0);
+  ASSERT_EQ(symlink("../qvxsh", (dir / "other/up").c_str()), 0);
+
+  struct Case {
+    std::string path;
+    bool plain, full;
+  } cases[] = {
+      {dir / "qvxsh", true, true},          {dir / "link", true, true},
+      {dir / "link2", false, true},         {dir / "copy", true, true},
+      {dir / "longer", false, false},       {dir / "differs", false, false},
+      {dir / "other/copy", false, false},   {dir / "other/vxshpre", true, true},
+      {dir / "other/hard", false, false},   {dir / "other/up", true, true},
+      {dir / "missing", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsProductShell(c.path, false), c.plain) << c.path;
+    EXPECT_EQ(IsProductShell(c.path, true), c.full) << c.path;
+  }
+}
+
+TEST(TwinShellPath, SitsInQvxxBesideTheShell) {
+  EXPECT_EQ(TwinShellPath("/bin/bash"), "/bin/qvxx/bash");
+  EXPECT_EQ(TwinShellPath("/usr/local/bin/zsh"), "/usr/local/bin/qvxx/zsh");
+}
+
+TEST(WriteShellList, ReplacesListKeepingModeAndLink) {
+  TempDir dir;
+  writeFile(dir / "real", "# comment\n/bin/sh\n", 0604);
+  ASSERT_EQ(symlink("real", (dir / "shells").c_str()), 0);
+  writeShellList(dir / "shells", {"/bin/sh", "/bin/qvxx/sh", "/bin/quorvanevx"});
+  EXPECT_EQ(readFile(dir / "real"), "/bin/sh\n/bin/qvxx/sh\n/bin/quorvanevx\n");
+  EXPECT_EQ(statOf(dir / "real").st_mode & 07777, 0604u);
+  EXPECT_TRUE(S_ISLNK(statOf(dir / "shells").st_mode));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2) << "no side file is left";
+}
+
+TEST(WriteShellList, UnwritableListWarnsAndStaysAsItWas) {
+  TempDir dir;
+  testing::VerboseLogger verbose("qvx.vxd.auditor");
+  writeShellList(dir / "nodir/shells", {"/bin/sh"});
+  EXPECT_TRUE(testing::logContains("Fail to open /etc/shells for adding our own shells to it."));
+}
+
+TEST(RemoveProductShellLine, DropsProductAndEmptyLinesKeepsBackup) {
+  TempDir dir;
+  std::string all = "/bin/sh\n\n/bin/quorvanevx\n/bin/quorvanevx2\n /bin/quorvanevx\n/bin/bash";
+  writeFile(dir / "shells", all, 0644);
+  ModifyFile(dir / "shells", &RemoveProductShellLine);
+  EXPECT_EQ(readFile(dir / "shells"), "/bin/sh\n/bin/quorvanevx2\n /bin/quorvanevx\n/bin/bash\n");
+  EXPECT_EQ(readFile(dir / "shells.pre_qvx"), all + "\n");
+}
+
+}  // namespace
+}  // namespace vx::host

@@ -1,0 +1,12 @@
+// Suspend and resume of per-command auditing: unwrap every tracked command
+// while remembering them in the suspend file, and wrap exactly those again.
+#pragma once
+
+namespace vx::host {
+
+// Flow of -s: 0, or 2 on a refusal or when the disable-all flow fails.
+int SuspendCommandAuditing();
+// Flow of -r: 0, or 2 when nothing is suspended or the files cannot be opened.
+int ResumeCommandAuditing();
+
+}  // namespace vx::host

@@ -1,0 +1,209 @@
+// The keys both ends share: 16 DES keys and the signing mask, read from a
+// root-only key file (never built in) and created with random values by the daemon.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/des.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "lrpc/lrpc_internal.h"
+#include "qfw/path.h"
+#include "qfw/unique_fd.h"
+
+namespace {
+
+std::mutex keysMutex;
+std::string keyPath = LRPC_DEFAULT_KEY_FILE;
+std::shared_ptr<const lrpc::Keys> loadedKeys;
+std::string lastError;
+
+bool parseHex(const std::string& text, uint8_t* out, size_t n) {
+  if (text.size() != 2 * n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned v;
+    char pair[3] = {text[2 * i], text[2 * i + 1], 0};
+    if (!isxdigit(static_cast<unsigned char>(pair[0])) || !isxdigit(static_cast<unsigned char>(pair[1])) ||
+        sscanf(pair, "%2x", &v) != 1)
+      return false;
+    out[i] = static_cast<uint8_t>(v);
+  }
+  return true;
+}
+
+bool isWeakKey(const uint8_t key[8]) {
+  DES_cblock block;
+  memcpy(block, key, 8);
+  DES_set_odd_parity(&block);
+  bool weak = DES_is_weak_key(&block) != 0;
+  OPENSSL_cleanse(block, sizeof block);
+  return weak;
+}
+
+// "mask XX" once and "key <16 hex digits>" sixteen times; '#' lines and blank lines skipped.
+bool parseKeys(const std::string& content, lrpc::Keys& keys, std::string& why) {
+  std::istringstream in(content);
+  std::string line;
+  int keyCount = 0, maskCount = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string word, value, extra;
+    words >> word >> value;
+    if (words >> extra) return why = "extra text on a line", false;
+    if (word == "mask" && maskCount == 0 && parseHex(value, &keys.mask, 1)) {
+      ++maskCount;
+    } else if (word == "key" && keyCount < 16 && parseHex(value, keys.des[keyCount], 8)) {
+      if (isWeakKey(keys.des[keyCount])) return why = "key " + std::to_string(keyCount) + " is a weak DES key", false;
+      ++keyCount;
+    } else {
+      return why = "unexpected line \"" + line.substr(0, 40) + "\"", false;
+    }
+  }
+  if (maskCount != 1 || keyCount != 16) return why = "needs one mask and 16 keys", false;
+  return true;
+}
+
+// Reads and checks the key file; sets lastError on failure.
+int loadLocked() {
+  qfw::unique_fd fd(open(keyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
+    lastError = "cannot open LRPC key file " + keyPath + ": " + strerror(errno);
+    return LRPC_FILE_OPEN;
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    lastError = "LRPC key file " + keyPath + " is not a regular file";
+    return LRPC_FILE_ERROR;
+  }
+  if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    lastError = "LRPC key file " + keyPath + " is insecure: it must belong to this user and have mode 0600";
+    return LRPC_FILE_ERROR;
+  }
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      lastError = "cannot read LRPC key file " + keyPath + ": " + strerror(errno);
+      lrpc::secureZero(buf, sizeof buf);
+      return LRPC_FILE_ERROR;
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+    if (content.size() > 65536) break;
+  }
+  lrpc::secureZero(buf, sizeof buf);
+  auto keys = std::make_shared<lrpc::Keys>();
+  std::string why;
+  bool ok = parseKeys(content, *keys, why);
+  lrpc::secureZero(content.data(), content.size());
+  if (!ok) {
+    lastError = "LRPC key file " + keyPath + " is malformed: " + why;
+    return LRPC_FILE_ERROR;
+  }
+  loadedKeys = std::move(keys);
+  lastError.clear();
+  return 0;
+}
+
+std::string formatKeyFile() {
+  std::string text = "# LRPC shared keys: signing mask and 16 DES keys (hex). Keep mode 0600.\n";
+  char line[64];
+  uint8_t mask;
+  do {
+    if (getrandom(&mask, 1, 0) != 1) return {};
+  } while (mask == 0);
+  snprintf(line, sizeof line, "mask %02x\n", mask);
+  text += line;
+  for (int i = 0; i < 16; ++i) {
+    uint8_t key[8];
+    do {
+      if (getrandom(key, sizeof key, 0) != static_cast<ssize_t>(sizeof key)) return {};
+    } while (isWeakKey(key));
+    text += "key ";
+    for (uint8_t b : key) {
+      snprintf(line, sizeof line, "%02x", b);
+      text += line;
+    }
+    text += "\n";
+    lrpc::secureZero(key, sizeof key);
+  }
+  return text;
+}
+
+}  // namespace
+
+namespace lrpc {
+
+std::shared_ptr<const Keys> currentKeys() {
+  std::lock_guard<std::mutex> lock(keysMutex);
+  if (!loadedKeys) loadLocked();
+  return loadedKeys;
+}
+
+void secureZero(void* p, size_t n) {
+  if (p != nullptr && n > 0) OPENSSL_cleanse(p, n);
+}
+
+}  // namespace lrpc
+
+void lrpc_keys_set_path(const char* path) {
+  std::lock_guard<std::mutex> lock(keysMutex);
+  std::string next = path != nullptr && *path != '\0' ? path : LRPC_DEFAULT_KEY_FILE;
+  if (next != keyPath) loadedKeys.reset();
+  keyPath = next;
+}
+
+int lrpc_keys_load() {
+  std::lock_guard<std::mutex> lock(keysMutex);
+  loadedKeys.reset();
+  return loadLocked();
+}
+
+const char* lrpc_keys_error() {
+  std::lock_guard<std::mutex> lock(keysMutex);
+  static thread_local std::string copy;
+  copy = lastError;
+  return copy.c_str();
+}
+
+int lrpc_keys_create(const char* path, char* error, size_t errorSize) {
+  auto fail = [&](int code, const std::string& text) {
+    if (error != nullptr && errorSize > 0) snprintf(error, errorSize, "%s", text.c_str());
+    return code;
+  };
+  if (path == nullptr || path[0] != '/') return fail(LRPC_BAD_PARAMETER, "key file path must be absolute");
+  struct stat st;
+  if (lstat(path, &st) == 0) return 0;
+  std::string dir = qfw::dirName(path);
+  if (!dir.empty() && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return fail(LRPC_FILE_OPEN, "cannot create " + dir + ": " + strerror(errno));
+  std::string side = std::string(path) + ".XXXXXX";
+  qfw::unique_fd fd(mkostemp(side.data(), O_CLOEXEC));
+  if (!fd) return fail(LRPC_FILE_OPEN, "cannot create a key file beside " + std::string(path) + ": " + strerror(errno));
+  std::string content = formatKeyFile();
+  bool ok = !content.empty() && fchmod(fd.get(), 0600) == 0 &&
+            write(fd.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+            fsync(fd.get()) == 0;
+  int err = errno;
+  lrpc::secureZero(content.data(), content.size());
+  fd.reset();
+  // link() publishes the complete file, and only when no key file exists yet.
+  if (ok && link(side.c_str(), path) != 0 && errno != EEXIST) {
+    ok = false;
+    err = errno;
+  }
+  unlink(side.c_str());
+  if (!ok) return fail(LRPC_FILE_ERROR, "cannot write key file " + std::string(path) + ": " + strerror(err));
+  return 0;
+}

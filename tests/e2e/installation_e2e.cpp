@@ -1,0 +1,98 @@
+// Binding the host to an installation with -i against a real directory
+// server: exact names, the key-set files, and group policy in force.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "directory_fixture.h"
+#include "e2e.h"
+
+using namespace vx::e2e;
+
+namespace {
+
+const std::string kIdFile = "/var/quorvanevx/kset.vx.installation.id";
+const std::string kNameFile = "/var/quorvanevx/kset.vx.installation.name";
+
+mode_t modeOf(const std::string& path) {
+  auto st = lstatPath(path);
+  return st ? st->st_mode & 07777 : 0;
+}
+
+TEST(Installation, BindsByExactName) {
+  Directory directory(sampleInstallations());
+  RunResult r = vxcontrol({"-i", "Staging"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readFile(kIdFile), kStagingId);
+  EXPECT_EQ(modeOf(kIdFile), 0600u);
+  EXPECT_EQ(readFile(kNameFile), "Staging");
+  EXPECT_EQ(modeOf(kNameFile), 0644u);
+
+  // Binding again replaces both values.
+  EXPECT_EQ(vxcontrol({"-i", "Production"}).status, 0);
+  EXPECT_EQ(readFile(kIdFile), kProductionId);
+  EXPECT_EQ(readFile(kNameFile), "Production");
+}
+
+TEST(Installation, NameDifferingInCaseIsRefusedWithTheListing) {
+  Directory directory(sampleInstallations());
+  RunResult r = vxcontrol({"-i", "staging"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out,
+            "The installation name 'staging' is not valid.\n"
+            "Valid installations:\n"
+            "   Production\n"
+            "   Staging\n");
+  EXPECT_FALSE(exists(kIdFile));
+  EXPECT_FALSE(exists(kNameFile));
+}
+
+TEST(Installation, PolicyInstallationForbidsLocalChoice) {
+  std::vector<ScpObject> objects = sampleInstallations();
+  // Reading the list would report this broken object; the policy refusal must not.
+  ScpObject broken = installationObject("Broken", "b", "11111111-2222-3333-4444-555555555555");
+  broken.keywords[0] = "Version:quorvane.zendral.installation.1";
+  objects.push_back(broken);
+  Directory directory(objects);
+  writePolicy(std::string("Other;1;2;3\nInstallationGuid;0;x;") + kProductionGuid + "@corp.example\n");
+  RunResult r = vxcontrol({"-i", "Staging"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out,
+            "This machine has been configured through group policy to use installation 'Production'.\n"
+            "You may not override this configuration locally.\n");
+  EXPECT_FALSE(exists(kIdFile));
+}
+
+TEST(Installation, PolicyGuidWithoutDomainIsFoundInTheForest) {
+  Directory directory(sampleInstallations());
+  writePolicy(std::string("InstallationGuid;;;{") + kStagingGuid + "}\n");
+  RunResult r = vxcontrol({"-i", "Staging"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out,
+            "This machine has been configured through group policy to use installation 'Staging'.\n"
+            "You may not override this configuration locally.\n");
+}
+
+TEST(Installation, PolicyGuidNotInTheDirectory) {
+  Directory directory(sampleInstallations());
+  writePolicy("InstallationGuid;;;00010203-0405-0607-0809-0a0b0c0d0e0f@corp.example\n");
+  RunResult r = vxcontrol({"-i", "Staging"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out,
+            "This machine has been configured through group policy to use an installation with GUID "
+            "00010203-0405-0607-0809-0a0b0c0d0e0f; however, no matching installation could be found in Active "
+            "Directory.  Please fix the group policy setting for the installation.\n");
+  EXPECT_FALSE(exists(kIdFile));
+}
+
+TEST(Installation, MalformedPolicyFile) {
+  Directory directory(sampleInstallations());
+  writePolicy("Other;1;2;3\nFoo;1;2\nInstallationGuid;;;" + std::string(kStagingGuid) + "\n");
+  RunResult r = vxcontrol({"-i", "Staging"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "Failed to set installation: Badly formatted policy: Foo;1;2\n");
+  EXPECT_FALSE(exists(kIdFile));
+}
+
+}  // namespace
