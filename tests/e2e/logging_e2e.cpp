@@ -20,6 +20,7 @@ namespace {
 // Loads the main configuration file, written with the given text and mode.
 void loadMainConfig(const std::string& text, mode_t mode = 0644) {
   makeDirs("/etc/quorvanevx");
+  removeAll(kMainConfigPath);  // a fresh file: root-owned, with this mode
   writeFile(kMainConfigPath, text, mode);
   CProperties2 config;
   config.load(kMainConfigPath);
@@ -135,6 +136,7 @@ TEST(Logging, RefusedConfigurationFileLeavesDefaults) {
   } cases[] = {{"writable_by_others", 0666, 0}, {"owned_by_uid_5", 0644, 5}};
   for (const auto& c : cases) {
     makeDirs("/etc/quorvanevx");
+    removeAll(kMainConfigPath);
     writeFile(kMainConfigPath, "log = DEBUG\nvxd.socket = elsewhere\n", c.mode);
     ASSERT_EQ(chown(kMainConfigPath, c.owner, 0), 0);
     CProperties2 config;
