@@ -4,7 +4,7 @@ BUILD_SAN  ?= build-san
 JOBS       ?= 2
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps build build-san test test-unit test-san demo install clean
+.PHONY: all deps build build-san test test-unit test-san demo install clean fuzz
 
 all: build
 
@@ -27,6 +27,16 @@ build-san: deps $(BUILD_SAN)/build.ninja
 test: build build-san
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 	cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
+
+BUILD_FUZZ ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS.
+fuzz: deps
+	cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVX_FUZZ=ON -DVX_BENCH=OFF \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(BUILD_FUZZ) -j$(JOBS)
+	for f in $(BUILD_FUZZ)/fuzz/*_fuzz; do $$f -max_total_time=$(FUZZ_SECONDS) || exit 1; done
 
 demo: build
 	./tests/sandbox/demo.sh $(BUILD)

@@ -14,7 +14,6 @@
 
 namespace {
 
-// Type codes of the (type, value) pairs; 0 (or any other code) ends the list.
 constexpr int kTypeString = 8;
 
 struct Context {
@@ -44,8 +43,8 @@ void appendJsonString(std::string& out, const char* text) {
   out += '"';
 }
 
-// Reads (type, value) pairs up to the end marker; a type it does not know
-// ends the list, since its value's size is unknown.
+// Reads (type, value) pairs up to the end marker (type 0); a type it does
+// not know ends the list too, since its value's size is unknown.
 std::string parametersJson(va_list params) {
   std::string out = "[";
   bool first = true;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "cli/command_flows.h"
@@ -52,7 +53,8 @@ void refuseNonRoot(const qfw::LoggerPtr& log, const Invocation& invocation, cons
   uid_t euid = geteuid();
   if (euid == 0) return;
   QLOG(log, Debug, "Vxcontrol is run with euid %d.", static_cast<int>(euid));
-  std::string program = qfw::baseName(programPath);
+  // Started through PATH, argv[0] has no '/': it is then the name itself.
+  std::string program = strchr(programPath, '/') ? qfw::baseName(programPath) : programPath;
   fprintf(stderr, "%s must be run as root.\n\n", program.c_str());
   sendRootRefusalEvent(invocation, program + " must be run as root");
   printUsage();

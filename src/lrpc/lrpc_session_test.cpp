@@ -499,3 +499,47 @@ TEST(NssQuery, ReplyWithoutTheBool) {
 }
 
 }  // namespace
+
+namespace {
+
+// Older protocol versions: short handshakes and headers, checked by a raw peer.
+TEST(LrpcSession, ShortFormsOfVersions2To4) {
+  for (int version : {2, 3, 4}) {
+    TempDir dir;
+    uint32_t seenVersion = 0;
+    FakePeer peer(dir, [&](PeerConnection& c) {
+      int fd = c.conn.fd;
+      uint32_t accepted = 1, maxBody = 4096;
+      if (lrpc::readAll(fd, &seenVersion, 4, 5, true) != 0) return;
+      lrpc::writeAll(fd, &accepted, 4, 5, true);
+      if (version == 4) lrpc::writeAll(fd, &maxBody, 4, 5, true);
+      size_t headerSize = version == 4 ? 34 : 8;
+      uint8_t header[34];
+      if (lrpc::readAll(fd, header, headerSize, 5, true) != 0) return;
+      uint32_t bodyLength;
+      memcpy(&bodyLength, header + (version == 4 ? 30 : 4), 4);
+      if (version != 4) bodyLength -= 8;
+      std::vector<uint8_t> body(bodyLength);
+      lrpc::readAll(fd, body.data(), body.size(), 5, true);
+      // Reply: id 600, bool true, end; the version-4 header echoes process id and sequence.
+      uint8_t reply[] = {0x58, 0x02, 1, 1, 0};
+      uint32_t length = sizeof reply;
+      if (version == 4) {
+        memcpy(header + 30, &length, 4);
+      } else {
+        length += 8;
+        memcpy(header + 4, &length, 4);
+      }
+      lrpc::writeAll(fd, header, headerSize, 5, true);
+      lrpc::writeAll(fd, reply, sizeof reply, 5, true);
+    });
+    int code = 0;
+    SessionPtr s(lrpc_open_session(peer.path().c_str(), vxMessageTable(), 2, 3, version, 0, &code));
+    ASSERT_NE(s, nullptr) << version << ": " << code;
+    EXPECT_EQ(askHooked(s.get()), std::make_pair(0, 1)) << version;
+    s.reset();
+    EXPECT_EQ(seenVersion, static_cast<uint32_t>(version));
+  }
+}
+
+}  // namespace

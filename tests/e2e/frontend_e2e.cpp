@@ -140,6 +140,15 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{{"-d", "-a"}, 101, "all commands"}, RefusalCase{{"-q"}, -1, ""},
                     RefusalCase{{"-s"}, -1, ""}, RefusalCase{{"-i", "prod"}, -1, ""}));
 
+TEST(FrontEnd, RefusalNamesTheProgramAlsoWhenStartedThroughPath) {
+  createUser(kUser);
+  RunOptions options;
+  options.user = kUser;
+  RunResult r = run({"vxcontrol", "-d"}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vxcontrol must be run as root.\n\n");
+}
+
 TEST(FrontEnd, VersionNeedsNoRootAndNoLock) {
   createUser(kUser);
   RunOptions options;

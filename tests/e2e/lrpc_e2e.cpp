@@ -42,16 +42,24 @@ class Daemon {
   Daemon() {
     RunResult r = shell("/usr/sbin/vxd >/tmp/vxd.log 2>&1 & echo $!");
     pid_ = std::stoi(r.out);
-    for (int i = 0; i < 100 && !exists(kSocket); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 100 && !exists(kSocket) && alive(); ++i) std::this_thread::sleep_for(50ms);
   }
   ~Daemon() { stop(); }
   bool running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
+  // Running and not a zombie waiting to be reaped.
+  bool alive() const {
+    if (!running()) return false;
+    std::string stat = exists("/proc/" + std::to_string(pid_) + "/stat")
+                           ? readFile("/proc/" + std::to_string(pid_) + "/stat") : "";
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  }
   // SIGTERM; true when the daemon exited and took its socket with it.
   bool stop() {
     if (pid_ <= 0) return true;
     kill(pid_, SIGTERM);
-    for (int i = 0; i < 100 && kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-    bool gone = kill(pid_, 0) != 0;
+    for (int i = 0; i < 100 && alive(); ++i) std::this_thread::sleep_for(50ms);
+    bool gone = !alive();
     pid_ = -1;
     return gone && !exists(kSocket);
   }
@@ -77,6 +85,7 @@ TEST(LrpcE2E, RunningDaemonReportsHookedAndUnhooked) {
     EXPECT_EQ(r.err.find("Fail to query daemon"), std::string::npos) << r.err;
   }
   EXPECT_TRUE(vxd.stop()) << "vxd exits on SIGTERM and removes its socket";
+  EXPECT_EQ(vxd.log().find("Sanitizer"), std::string::npos) << vxd.log();
 }
 
 TEST(LrpcE2E, WithoutTheAgentTheDaemonReportsInactive) {
@@ -148,7 +157,9 @@ TEST(LrpcE2E, StalledClientDoesNotBlockOthers) {
   fd.reset();
   r = query();
   EXPECT_NE(r.out.find("Vexilor NSS module: Inactive\n"), std::string::npos) << r.out << r.err;
-  EXPECT_TRUE(vxd.running());
+  EXPECT_TRUE(vxd.alive());
+  EXPECT_TRUE(vxd.stop());
+  EXPECT_EQ(vxd.log().find("Sanitizer"), std::string::npos) << vxd.log();
 }
 
 }  // namespace
