@@ -19,7 +19,7 @@ out=$("$dir/bin/tool" a 'b c' 2>/dev/null); rc=$?
 err=$("$dir/bin/tool" 2>&1 >/dev/null)
 [ "$err" = "err" ] || fail "wrapped command stderr: $err"
 
-out=$(PATH="$dir/bin:/usr/bin:/bin" tool through path); rc=$?
+out=$(PATH="$dir/bin:/usr/bin:/bin" tool through path 2>/dev/null); rc=$?
 [ "$out" = "real through path" ] && [ $rc -eq 7 ] || fail "through PATH: $out ($rc)"
 
 ln -s qvxsh "$dir/bin/orphan"

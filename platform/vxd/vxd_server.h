@@ -48,7 +48,6 @@ class Server {
 
   Options options_;
   qfw::unique_fd listener_;
-  int stopRead_ = -1;  // readable once the daemon stops
   qfw::unique_fd stopPipeRead_, stopPipeWrite_;
   std::mutex mutex_;
   std::set<int> clients_;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "log/logger.h"
+#include "qfw/unique_fd.h"
 
 namespace vx::cli {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 constexpr int kAttempts = 5;
 constexpr unsigned kFirstWaitSeconds = 5;
 
-int lockFd = -1;
+qfw::unique_fd lockFile;  // held only while the lock is
 
 struct flock wholeFile(short type) {
   struct flock lock {};
@@ -27,18 +28,15 @@ struct flock wholeFile(short type) {
   return lock;
 }
 
-void closeLockFile() {
-  close(lockFd);
-  lockFd = -1;
-}
+void closeLockFile() { lockFile.reset(); }
 
 bool openLockFile() {
-  lockFd = open(kLockFilePath, O_RDWR | O_CREAT | O_CLOEXEC, 0700);
-  if (lockFd < 0) {
+  lockFile.reset(open(kLockFilePath, O_RDWR | O_CREAT | O_CLOEXEC, 0700));
+  if (!lockFile) {
     fprintf(stderr, "Open lock file(%s) failed: %s\n", kLockFilePath, strerror(errno));
     return false;
   }
-  fchmod(lockFd, 0600);
+  fchmod(lockFile.get(), 0600);
   return true;
 }
 
@@ -48,10 +46,10 @@ enum class Attempt { Held, Busy, Failed };
 // counts as busy: the lock is never taken as held without holding it.
 Attempt tryLock() {
   struct flock lock = wholeFile(F_WRLCK);
-  if (fcntl(lockFd, F_SETLK, &lock) == 0) return Attempt::Held;
+  if (fcntl(lockFile.get(), F_SETLK, &lock) == 0) return Attempt::Held;
   if (errno == EACCES || errno == EAGAIN) {
     struct flock holder = wholeFile(F_WRLCK);
-    if (fcntl(lockFd, F_GETLK, &holder) == 0) return Attempt::Busy;
+    if (fcntl(lockFile.get(), F_GETLK, &holder) == 0) return Attempt::Busy;
   }
   fprintf(stderr, "Acquire lock file(%s) failed: %s\n", kLockFilePath, strerror(errno));
   closeLockFile();
@@ -66,7 +64,7 @@ int takeLock() {
   for (int attemptsLeft = kAttempts;; wait *= 2) {
     if (!openLockFile()) return -1;
     switch (tryLock()) {
-      case Attempt::Held: return lockFd;
+      case Attempt::Held: return lockFile.get();
       case Attempt::Failed: return -1;
       case Attempt::Busy: break;
     }
@@ -87,9 +85,9 @@ int takeLock() {
 }
 
 void releaseLock() {
-  if (lockFd < 0) return;
+  if (!lockFile) return;
   struct flock lock = wholeFile(F_UNLCK);
-  fcntl(lockFd, F_SETLK, &lock);
+  fcntl(lockFile.get(), F_SETLK, &lock);
   closeLockFile();
 }
 

@@ -18,6 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "qfw/stdio_holders.h"
+#include "qfw/unique_fd.h"
+
 namespace {
 
 // ---------------------------------------------------------------- locations
@@ -102,6 +105,13 @@ class FreeListLock {
  private:
   Props* p_;
 };
+
+// Hands a checked descriptor to a stdio stream, which then owns it.
+qfw::unique_file streamFor(qfw::unique_fd& fd) {
+  qfw::unique_file f(fdopen(fd.get(), "r"));
+  if (f) fd.release();
+  return f;
+}
 
 void initRecursiveMutex(pthread_mutex_t* m) {
   pthread_mutexattr_t attr;
@@ -648,13 +658,13 @@ std::string expandReferences(const Props* p, const std::string& v) {
 // ---------------------------------------------------------------- key-set variables
 
 bool readKsetValue(Props* p, const std::string& path, std::string& value) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  qfw::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     TRACE(p, T_WARNING, "Error to open kset file: ", path.c_str(), "\n");
     return false;
   }
   struct stat st;
-  bool ok = fstat(fd, &st) == 0;
+  bool ok = fstat(fd.get(), &st) == 0;
   if (ok && (st.st_size < 0 || st.st_size == LLONG_MAX || st.st_size > (1 << 20))) {
     TRACE(p, T_WARNING, "Unexpected size of file.\n");
     ok = false;
@@ -664,14 +674,13 @@ bool readKsetValue(Props* p, const std::string& path, std::string& value) {
     text.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;
     while (got < text.size()) {
-      ssize_t n = read(fd, text.data() + got, text.size() - got);
+      ssize_t n = read(fd.get(), text.data() + got, text.size() - got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
     text.resize(got);
   }
-  close(fd);
   if (!ok || text.empty()) return false;
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
@@ -875,25 +884,19 @@ ValueList* listFromCandidate(Props* p, const std::string& candidate, const char*
     return holder.release();
   }
   std::string path = candidate.substr(candidate.find(':') + 1);
-  int fd = -1;
-  FileCheckStatus st = secureOpenFile(path.c_str(), 0, &fd);
+  int rawFd = -1;
+  FileCheckStatus st = secureOpenFile(path.c_str(), 0, &rawFd);
+  qfw::unique_fd fd(rawFd);
   if (st != FILE_CHECK_OK) {
     *status = listFileStatus(p, st, path.c_str(), name);
     return nullptr;
   }
-  FILE* f = fdopen(fd, "r");
+  qfw::unique_file f = streamFor(fd);
   if (!f) {
-    close(fd);
     *status = listFileStatus(p, FILE_CHECK_OTHER, path.c_str(), name);
     return nullptr;
   }
-  try {
-    readListFile(p, f, holder.list);
-  } catch (...) {
-    fclose(f);
-    throw;
-  }
-  fclose(f);
+  readListFile(p, f.get(), holder.list);
   TRACE(p, T_INFO, "Opening config file: ", path.c_str(), "\n");
   return holder.release();
 }
@@ -919,16 +922,14 @@ int opLoadFromFile(Props* p, const char* path, unsigned expand) {
   discardContents(p);
   p->expand = expand ? 1 : 0;
   p->loaded = 0;
-  int fd = -1;
-  FileCheckStatus st = secureOpenFile(path, p->mainFileRelaxations, &fd);
+  int rawFd = -1;
+  FileCheckStatus st = secureOpenFile(path, p->mainFileRelaxations, &rawFd);
+  qfw::unique_fd fd(rawFd);
   if (st != FILE_CHECK_OK) return loadStatusFromCheck(st);
-  FILE* f = fdopen(fd, "r");
-  if (!f) {
-    close(fd);
-    return PROPS_EIO;
-  }
-  int status = loadStreamLocked(p, f, expand);
-  fclose(f);
+  qfw::unique_file f = streamFor(fd);
+  if (!f) return PROPS_EIO;
+  int status = loadStreamLocked(p, f.get(), expand);
+  f.reset();
   char code[16];
   snprintf(code, sizeof code, "%d", status);
   TRACE(p, T_TRACE, " Return: ", code, "\n");
@@ -1036,6 +1037,7 @@ ValueList* opGetPropertyList(Props* p, const char* prefix, int* status) {
     setStatus(status, PROPS_EINVAL);
     return nullptr;
   }
+  TRACE(p, T_TRACE, " Enter arg: ", prefix, "\n");
   EntryLock lock(p);
   ListHolder holder;
   size_t prefixLen = prefix ? strlen(prefix) : 0;
@@ -1067,13 +1069,25 @@ ValueList* opGetPropertyList(Props* p, const char* prefix, int* status) {
   }
 }
 
+ValueList* valueListLocked(Props* p, const char* name, const char* def, int* status);
+
 ValueList* opGetValueList(Props* p, const char* name, const char* def, int* status) {
   if (!isValid(p) || !name) {
     setStatus(status, PROPS_EINVAL);
     return nullptr;
   }
+  TRACE(p, T_TRACE, " Enter arg: ", name, ", ", def, "\n");
   EntryLock lock(p);
-  setStatus(status, PROPS_OK);
+  int st = PROPS_OK;
+  ValueList* list = valueListLocked(p, name, def, &st);
+  setStatus(status, st);
+  char result[64];
+  snprintf(result, sizeof result, "%d items, status %d", list ? list->items : -1, st);
+  TRACE(p, T_TRACE, " Return: ", result, "\n");
+  return list;
+}
+
+ValueList* valueListLocked(Props* p, const char* name, const char* def, int* status) {
   // Cached per name and default: the same name asked with another default
   // must not get the list built from the first default.
   if (ValueList* cached = findCachedList(p, name, def)) {
@@ -1183,14 +1197,11 @@ const char* valueListItemString(const ValueListItem* item, int index) {
 FileCheckStatus secureOpenFile(const char* path, unsigned relaxations, int* fd) {
   *fd = -1;
   if (!path) return FILE_CHECK_INVALID;
-  int opened = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (opened < 0) return statusFromErrno(errno);
-  FileCheckStatus st = checkOpenFile(opened, path, relaxations);
-  if (st != FILE_CHECK_OK) {
-    close(opened);
-    return st;
-  }
-  *fd = opened;
+  qfw::unique_fd opened(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!opened) return statusFromErrno(errno);
+  FileCheckStatus st = checkOpenFile(opened.get(), path, relaxations);
+  if (st != FILE_CHECK_OK) return st;  // a refused file is closed again
+  *fd = opened.release();
   return FILE_CHECK_OK;
 }
 
@@ -1256,7 +1267,7 @@ int deleteProps(Props* p) {
     freeEntries(p);
     destroyFreeList(p);
   }
-  if (p->traceFd >= 0) close(p->traceFd);
+  qfw::unique_fd trace(p->traceFd);  // closed on return
   p->magic = 0;
   pthread_mutex_destroy(&p->entryMutex);
   pthread_mutex_destroy(&p->freeListMutex);

@@ -39,8 +39,8 @@ QapiLoader::QapiLoader(std::string libraryDir) : libraryDir_(std::move(libraryDi
   candidatePath_ = libraryDir_ + "/libqapi.so";
   if (fileExists(candidatePath_)) libraryPath_ = candidatePath_;
   if (libraryPath_.empty()) return;
-  // Closing at exit leaves the library mapped: what it and its own dependencies
-  // still hold in their globals at that point stays reachable, not leaked.
+  // Kept mapped after dlclose: the library (and libldap under it) keeps
+  // process-wide state that must stay reachable until the process ends.
   handle_ = dlopen(libraryPath_.c_str(), RTLD_LAZY | RTLD_NODELETE);
   if (!handle_) return;
   bindTable();

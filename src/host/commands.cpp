@@ -20,6 +20,7 @@
 #include "host/shells.h"
 #include "log/logger.h"
 #include "qfw/exceptions.h"
+#include "qfw/io.h"
 #include "qfw/path.h"
 #include "qfw/stdio_holders.h"
 #include "qfw/unique_fd.h"
@@ -298,17 +299,6 @@ qfw::unique_fd createSideFile(const std::string& side) {
   return fd;
 }
 
-bool writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Writes the lines to a side file and renames it over `target`; errno on failure.
 bool replaceListFile(const std::string& target, const std::vector<std::string>& lines) {
   std::string side = target + kCopySideSuffix + std::to_string(getpid());
@@ -316,7 +306,7 @@ bool replaceListFile(const std::string& target, const std::vector<std::string>& 
   if (!fd) return false;
   std::string text;
   for (const auto& line : lines) text += line + "\n";
-  bool ok = writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
+  bool ok = qfw::writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
   int err = errno;
   if (fd.reset() != 0 && ok) {
     ok = false;
@@ -507,7 +497,7 @@ void AddToTrackingFile(const std::string& path) {
     err = errno;
     umask(old);
     if (fd) {
-      bool ok = writeAll(fd.get(), path + "\n");
+      bool ok = qfw::writeAll(fd.get(), path + "\n");
       err = errno;
       if (fd.reset() != 0 && ok) {
         ok = false;

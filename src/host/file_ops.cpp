@@ -15,6 +15,7 @@
 #include "host/shells.h"
 #include "log/logger.h"
 #include "qfw/exceptions.h"
+#include "qfw/io.h"
 #include "qfw/unique_fd.h"
 
 namespace vx::host {
@@ -58,19 +59,6 @@ ssize_t readBlock(int fd, char* buffer, size_t size) {
   return static_cast<ssize_t>(got);
 }
 
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Copies `size` bytes in chunks; 0 or the errno of the failure. A source
 // that ends early counts as a failure (EIO), not as a complete copy.
 int copyBytes(int from, int to, off_t size) {
@@ -81,7 +69,7 @@ int copyBytes(int from, int to, off_t size) {
     ssize_t n = ::read(from, chunk, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 1) return n == 0 ? EIO : errno;
-    if (!writeAll(to, chunk, static_cast<size_t>(n))) return errno;
+    if (!qfw::writeAll(to, chunk, static_cast<size_t>(n))) return errno;
     copied += n;
   }
   return 0;

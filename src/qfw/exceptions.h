@@ -64,6 +64,11 @@ void setExceptionTraceHook(ExceptionTraceHook hook);
 // Throw Type with a printf-formatted message and a code.
 #define QFW_THROW(Type, code, ...) \
   throw Type(__FILE__, __LINE__, ::qfw::formatMessage(__VA_ARGS__), #Type, (code))
-// Throw Type with "<message>: <strerror(err)>" and err as its code.
-#define QFW_THROW_ERRNO(Type, err, ...) \
-  throw Type(__FILE__, __LINE__, ::qfw::formatSystemMessage((err), __VA_ARGS__), #Type, (err))
+// Throw Type with "<message>: <strerror(err)>" and err as its code; err is
+// read once, before anything else can change errno.
+#define QFW_THROW_ERRNO(Type, err, ...)                                                    \
+  do {                                                                                   \
+    const int qfwSavedErr = (err);                                                       \
+    throw Type(__FILE__, __LINE__, ::qfw::formatSystemMessage(qfwSavedErr, __VA_ARGS__), \
+               #Type, qfwSavedErr);                                                      \
+  } while (0)

@@ -58,11 +58,33 @@ TEST(Sandbox, RunsProgramsAsRootOrUserWithInput) {
   EXPECT_EQ(killed.signal, SIGTERM);
   EXPECT_EQ(killed.status, 128 + SIGTERM);
 
+  // A daemon left behind with the outputs open does not hold up the caller.
+  RunResult detached = shell("echo before; sleep 30 & echo after");
+  EXPECT_EQ(detached.status, 0);
+  EXPECT_EQ(detached.out, "before\nafter\n");
+  EXPECT_FALSE(detached.timedOut);
+
   RunOptions quick;
   quick.timeout = std::chrono::seconds(1);
   RunResult slow = run({"sleep", "30"}, quick);
   EXPECT_TRUE(slow.timedOut);
   EXPECT_EQ(slow.signal, SIGKILL);
+}
+
+TEST(Sandbox, BackgroundProgramsRunUntilStopped) {
+  Background daemon = start({"sh", "-c", "trap 'echo bye; exit 3' TERM; echo started; touch /run/ready; "
+                                         "while :; do sleep 0.05; done"});
+  ASSERT_TRUE(waitForPath("/run/ready"));
+  EXPECT_TRUE(daemon.running());
+  EXPECT_EQ(daemon.stop(), 3);
+  EXPECT_FALSE(daemon.running());
+  EXPECT_EQ(daemon.log(), "started\nbye\n");
+
+  // A program that ignores SIGTERM is killed after the grace time.
+  Background stubborn = start({"sh", "-c", "trap '' TERM; touch /run/stubborn; while :; do sleep 0.05; done"});
+  ASSERT_TRUE(waitForPath("/run/stubborn"));
+  EXPECT_EQ(stubborn.stop(SIGTERM, std::chrono::milliseconds(200)), 128 + SIGKILL);
+  EXPECT_FALSE(waitForPath("/run/never", std::chrono::milliseconds(50)));
 }
 
 TEST(Sandbox, CapturesSyslogAndAuditEvents) {

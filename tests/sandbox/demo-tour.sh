@@ -78,6 +78,21 @@ step vxcontrol -i staging
 note "The report now shows the local binding"
 step vxcontrol -q
 
+# ---- session auditing (-e / -d) and the daemon-less switches
+note "Session auditing on a host with the directory agent: twin shells, /etc/shells, the NSS hook"
+[ -e /usr/sbin/ksagent ] || quiet install -m 755 /dev/null /usr/sbin/ksagent
+[ -d /var/quorvanevx ] || quiet mkdir -p /var/quorvanevx
+syslog_skip
+step grep '^passwd:' /etc/nsswitch.conf
+step vxcontrol -e
+step grep '^passwd:' /etc/nsswitch.conf
+step ls -li /bin/qvxx/sh /bin/qvxx/bash
+step tail -n 4 /etc/shells
+syslog_news
+note "A login through a twin shell runs the real shell and leaves a record"
+step su -s /bin/qvxx/bash demo -c 'echo "hello from $0"'
+syslog_news
+
 # ---- per-command auditing, suspend and resume
 quiet mkdir -p /etc/quorvanevx /usr/local/bin
 syslog_skip
@@ -111,3 +126,16 @@ step vxcontrol -d -a
 step ls -l /usr/bin/id /usr/bin/uname
 step vxcontrol -c /usr/bin/id
 sleep 0.3; syslog_news
+
+# ---- session auditing off, and the daemon-less switches
+note "Session auditing off: the module leaves the passwd line, the marker is written, the product shell leaves /etc/shells"
+step vxcontrol -d
+step grep '^passwd:' /etc/nsswitch.conf
+step cat /var/quorvanevx/NSSPurposelyInactivated
+step tail -n 3 /etc/shells
+syslog_news
+note "Audited sessions while the audit daemon is down: continue, then hang again"
+step vxcontrol --qvxshContWithoutVxd
+step vxcontrol --qvxshContWithoutVxd
+step vxcontrol --qvxshHangWithoutVxd
+step ls /var/VexilorSessionContWithoutVxd

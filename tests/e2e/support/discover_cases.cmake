@@ -7,10 +7,12 @@ if(NOT rc EQUAL 0)
 endif()
 
 set(script "set(${LIST_VAR})\n")
+# Comments ("# GetParam() = ...") may hold ';' or brackets: drop them first.
+string(REGEX REPLACE "#[^\n]*" "" listing "${listing}")
 string(REPLACE "\n" ";" listing_lines "${listing}")
 set(suite "")
 foreach(line IN LISTS listing_lines)
-  string(REGEX REPLACE " *#.*$" "" line "${line}")
+  string(REGEX REPLACE " +$" "" line "${line}")
   if(line STREQUAL "")
     continue()
   endif()

@@ -45,6 +45,41 @@ RunResult runAs(const std::string& user, const std::vector<std::string>& argv, R
 // Runs "/bin/sh -c script".
 RunResult shell(const std::string& script, const RunOptions& options = {});
 
+// A program left running in the background (a daemon of a scenario). Its
+// stdout and stderr go to logFile. The destructor kills it if still running;
+// whatever is left when the case ends dies with the sandbox anyway.
+class Background {
+ public:
+  Background() = default;
+  Background(Background&& other) noexcept;
+  Background& operator=(Background&& other) noexcept;
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  ~Background();
+
+  pid_t pid() const { return pid_; }
+  bool running();                       // not yet exited
+  // Sends sig and waits up to timeout for the exit (then SIGKILL); returns
+  // the exit status as RunResult::status does.
+  int stop(int sig = 15, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::string log() const;              // what it wrote so far
+  const std::string& logFile() const { return logFile_; }
+
+ private:
+  friend Background start(const std::vector<std::string>&, const RunOptions&, const std::string&);
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string logFile_;
+};
+
+// Starts argv in the background (as options.user when set; options.input and
+// timeout are not used). logFile defaults to /tmp/<program>.<pid>.log.
+Background start(const std::vector<std::string>& argv, const RunOptions& options = {},
+                 const std::string& logFile = "");
+
+// Waits until path exists (lstat); false after the timeout.
+bool waitForPath(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // ---- users
 
 struct User {

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "e2e.h"
 #include "qfw/unique_fd.h"
@@ -90,22 +92,38 @@ std::vector<std::string> environmentFor(const Identity& id, const std::vector<st
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// Pumps stdin/stdout/stderr until both outputs close or the deadline passes.
-bool pump(qfw::unique_fd& in, const std::string& input, qfw::unique_fd& out, qfw::unique_fd& err,
-          RunResult& result, std::chrono::steady_clock::time_point deadline) {
+using Clock = std::chrono::steady_clock;
+
+// How long output is still collected after the program ended, when a
+// process it left behind (a daemon) keeps its stdout or stderr open.
+constexpr std::chrono::milliseconds kDrainAfterExit{200};
+
+// Feeds stdin and collects stdout/stderr until the program has ended and
+// both outputs are closed (or kDrainAfterExit passed). Returns false, with
+// the program still running, when the deadline passes first.
+bool pump(pid_t pid, int& status, qfw::unique_fd& in, const std::string& input, qfw::unique_fd& out,
+          qfw::unique_fd& err, RunResult& result, Clock::time_point deadline) {
   size_t written = 0;
   if (in && input.empty()) in.reset();
   char buffer[8192];
-  while (out || err) {
+  bool exited = false;
+  Clock::time_point stopReading{};
+  for (;;) {
+    if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      stopReading = Clock::now() + kDrainAfterExit;
+    }
+    if (exited && ((!out && !err) || Clock::now() >= stopReading)) return true;
+    if (!exited && Clock::now() >= deadline) return false;
+
     pollfd fds[3];
     int n = 0;
     int idxIn = -1, idxOut = -1, idxErr = -1;
     if (in) { idxIn = n; fds[n++] = {in.get(), POLLOUT, 0}; }
     if (out) { idxOut = n; fds[n++] = {out.get(), POLLIN, 0}; }
     if (err) { idxErr = n; fds[n++] = {err.get(), POLLIN, 0}; }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    int rc = ::poll(fds, n, static_cast<int>(left.count()));
+    // Short waits: the end of the program is noticed by polling waitpid.
+    int rc = ::poll(fds, n, (out || err) ? 50 : 5);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) throw std::runtime_error(std::string("poll: ") + strerror(errno));
     if (idxIn >= 0 && fds[idxIn].revents) {
@@ -123,22 +141,41 @@ bool pump(qfw::unique_fd& in, const std::string& input, qfw::unique_fd& out, qfw
     drain(idxOut, out, result.out);
     drain(idxErr, err, result.err);
   }
-  return true;
+}
+
+// Everything the child needs, prepared before fork.
+struct Launch {
+  Identity id;
+  std::vector<std::string> env;
+  std::vector<char*> argv, envp;
+  std::string cwd;
+
+  Launch(const std::vector<std::string>& args, const RunOptions& options)
+      : id(lookUp(options.user)), env(environmentFor(id, options.env)) {
+    if (args.empty()) throw std::invalid_argument("run: empty argv");
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    cwd = !options.cwd.empty() ? options.cwd : (id.drop ? id.home : "/");
+  }
+  [[noreturn]] void exec(int in, int out, int err) {
+    execChild(argv.data(), envp.data(), id, cwd.c_str(), in, out, err);
+  }
+};
+
+int exitStatus(int status, int* signal = nullptr) {
+  if (WIFSIGNALED(status)) {
+    if (signal) *signal = WTERMSIG(status);
+    return 128 + WTERMSIG(status);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
-  if (argv.empty()) throw std::invalid_argument("run: empty argv");
-  Identity id = lookUp(options.user);
-  std::vector<std::string> env = environmentFor(id, options.env);
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
-  std::string cwd = !options.cwd.empty() ? options.cwd : (id.drop ? id.home : "/");
-
+  Launch launch(argv, options);
   Pipe in = makePipe(), out = makePipe(), err = makePipe();
   qfw::unique_fd devnull;
   if (!options.input) devnull.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -146,7 +183,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
 
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + strerror(errno));
-  if (pid == 0) execChild(cargv.data(), cenv.data(), id, cwd.c_str(), childIn, out.write.get(), err.write.get());
+  if (pid == 0) launch.exec(childIn, out.write.get(), err.write.get());
 
   in.read.reset();
   out.write.reset();
@@ -158,26 +195,21 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   setNonBlocking(err.read.get());
 
   RunResult result;
-  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  auto deadline = Clock::now() + options.timeout;
   // SIGPIPE from a program that stops reading its stdin must not end the test.
   struct sigaction ignore{}, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &previous);
-  bool finished = pump(in.write, options.input.value_or(""), out.read, err.read, result, deadline);
+  int status = 0;
+  bool finished = pump(pid, status, in.write, options.input.value_or(""), out.read, err.read, result, deadline);
   sigaction(SIGPIPE, &previous, nullptr);
   if (!finished) {
     result.timedOut = true;
     ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) {
-    result.status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-    result.status = 128 + result.signal;
-  }
+  result.status = exitStatus(status, &result.signal);
   return result;
 }
 
@@ -188,6 +220,82 @@ RunResult runAs(const std::string& user, const std::vector<std::string>& argv, R
 
 RunResult shell(const std::string& script, const RunOptions& options) {
   return run({"/bin/sh", "-c", script}, options);
+}
+
+Background start(const std::vector<std::string>& argv, const RunOptions& options, const std::string& logFile) {
+  Launch launch(argv, options);
+  std::string log = logFile;
+  if (log.empty()) log = "/tmp/" + argv[0].substr(argv[0].rfind('/') + 1) + "." + std::to_string(::getpid()) + "." +
+                         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".log";
+  qfw::unique_fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!out) throw std::runtime_error("open " + log + ": " + strerror(errno));
+  qfw::unique_fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + strerror(errno));
+  if (pid == 0) launch.exec(devnull.get(), out.get(), out.get());
+  Background bg;
+  bg.pid_ = pid;
+  bg.logFile_ = log;
+  return bg;
+}
+
+Background::Background(Background&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), status_(other.status_), logFile_(std::move(other.logFile_)) {}
+
+Background& Background::operator=(Background&& other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0 && running()) stop(SIGKILL);
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = other.status_;
+    logFile_ = std::move(other.logFile_);
+  }
+  return *this;
+}
+
+Background::~Background() {
+  if (pid_ > 0 && running()) stop(SIGKILL);
+}
+
+bool Background::running() {
+  if (pid_ <= 0) return false;
+  if (status_ != -1) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    status_ = exitStatus(status);
+    return false;
+  }
+  return r == 0;
+}
+
+int Background::stop(int sig, std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  if (!running()) return status_;
+  ::kill(pid_, sig);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      status_ = exitStatus(status);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status_;
+}
+
+std::string Background::log() const { return exists(logFile_) ? readFile(logFile_) : std::string(); }
+
+bool waitForPath(const std::string& path, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!exists(path)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 User createUser(const std::string& name) {

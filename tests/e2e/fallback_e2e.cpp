@@ -1,0 +1,134 @@
+// The fallback shell every root run ensures, and the two daemon-less
+// switches (--qvxshContWithoutVxd, --qvxshHangWithoutVxd).
+#include "host_scenarios.h"
+
+using namespace vx::e2e;
+using namespace vx::e2e::host;
+
+namespace {
+
+constexpr const char* kFallback = "/bin/vx.emergency.shell";
+constexpr const char* kContinueMarker = "/var/VexilorSessionContWithoutVxd";
+const std::string kCreateFailure =
+    "Unable to create fallback shell /bin/vx.emergency.shell. Please copy a shell that is known to be good (not a "
+    "link, or audited shell) to/bin/vx.emergency.shell, then retry this operation.\n";
+
+class Fallback : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(insideSandbox()); }
+  // Any root action ensures the fallback shell first; this one prints nothing.
+  RunResult anyAction() { return tool({"--qvxshHangWithoutVxd"}); }
+  // Names in /bin that begin with the fallback shell's name.
+  std::string fallbackNames() { return run({"sh", "-c", "ls -a /bin/ | grep '^vx.emergency.shell'"}).out; }
+};
+
+TEST_F(Fallback, CopiedFromFirstSourceWithExtraCopies) {
+  writeConfig();
+  RunResult r = anyAction();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string shell = readFile("/bin/sh");
+  EXPECT_EQ(readFile(kFallback), shell);
+  EXPECT_TRUE(S_ISREG(lstatPath(kFallback)->st_mode));
+  EXPECT_EQ(readFile("/usr/share/quorvaneks/bin/vx.emergency.shell"), shell);
+  EXPECT_EQ(readFile("/etc/quorvanevx/vx.emergency.shell"), shell);
+  EXPECT_EQ(fallbackNames(), "vx.emergency.shell\n") << "no side file is left";
+}
+
+TEST_F(Fallback, FromSbinShWhenBinShIsMissing) {
+  writeConfig("log.cli.vxcontrol = DEBUG\n");
+  writeFile("/sbin/sh", readFile("/usr/bin/dash") + "#sbin", 0755);
+  removeAll("/bin/sh");
+  RunResult r = anyAction();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(kFallback), readFile("/sbin/sh"));
+  ASSERT_TRUE(waitForSyslog("/sbin/sh is good to use"));
+  std::vector<std::string> about;
+  for (const std::string& record : syslogRecords())
+    if (record.find("Fallback shell") != std::string::npos || record.find("fallback shell") != std::string::npos)
+      about.push_back(record.substr(record.find("cli.vxcontrol ")));
+  EXPECT_EQ(about, (std::vector<std::string>{
+                       "cli.vxcontrol Fallback shell source /bin/sh doesn't exist or not VX shell.",
+                       "cli.vxcontrol Try to create fallback shell from /sbin/sh"}));
+}
+
+TEST_F(Fallback, ProductShellSourcesAreSkipped) {
+  writeConfig("fallback.shell.source = /bin/quorvanevx,/tmp/to-product,/tmp/product-copy,/usr/bin/dash\n");
+  ASSERT_EQ(run({"ln", "-s", "/usr/share/quorvaneks/bin/qvxsh", "/tmp/to-product"}).status, 0);
+  writeFile("/tmp/product-copy", readFile("/bin/quorvanevx"), 0755);
+  RunResult r = anyAction();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(kFallback), readFile("/usr/bin/dash"));
+}
+
+TEST_F(Fallback, ExistingFallbackCountsWhenNoSourceIsUsable) {
+  writeConfig("fallback.shell.source = /no/such/shell\n");
+  writeFile(kFallback, "#!/bin/sh\n# kept\n", 0755);
+  RunResult r = anyAction();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(kFallback), "#!/bin/sh\n# kept\n");
+}
+
+TEST_F(Fallback, FailedCopyKeepsTheGoodFallbackShell) {
+  // A directory passes the existence test but cannot be copied.
+  writeConfig("fallback.shell.source = /etc\n");
+  writeFile(kFallback, "#!/bin/sh\n# good\n", 0755);
+  RunResult r = anyAction();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(kFallback), "#!/bin/sh\n# good\n");
+  EXPECT_EQ(fallbackNames(), "vx.emergency.shell\n") << "no partial copy is left";
+}
+
+TEST_F(Fallback, NoSourceAndNoFallbackStopsTheTool) {
+  writeConfig("fallback.shell.source = /no/such/shell\nlog.cli.vxcontrol = DEBUG\n");
+  RunResult r = tool({"-e"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, kCreateFailure);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(exists("/bin/qvxx")) << "the action did not run";
+  EXPECT_TRUE(waitForSyslog("Fallback shell /bin/vx.emergency.shell create failed."));
+}
+
+TEST_F(Fallback, ContinueAndHangSwitches) {
+  writeConfig();
+  RunResult r = tool({"--qvxshContWithoutVxd"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Session will continue working without vxd now.\n");
+  auto st = lstatPath(kContinueMarker);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->st_mode & 07777, 0644u);
+  EXPECT_EQ(st->st_size, 0);
+
+  r = tool({"--qvxshContWithoutVxd"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Session will continue working without vxd.\n");
+
+  r = tool({"--qvxshHangWithoutVxd"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(exists(kContinueMarker));
+  EXPECT_TRUE(waitForSyslog("Succeeded to delete file /var/VexilorSessionContWithoutVxd ."));
+  r = tool({"--qvxshHangWithoutVxd"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(waitForSyslog("File /var/VexilorSessionContWithoutVxd does not exist."));
+}
+
+TEST_F(Fallback, SwitchFailuresExitTwo) {
+  writeConfig();
+  // A dangling link: the marker does not exist, yet cannot be created.
+  ASSERT_EQ(run({"ln", "-s", "/no/such/dir/marker", kContinueMarker}).status, 0);
+  RunResult r = tool({"--qvxshContWithoutVxd"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  removeAll(kContinueMarker);
+
+  // A marker that cannot be removed.
+  makeDirs(std::string(kContinueMarker) + "/inside");
+  r = tool({"--qvxshHangWithoutVxd"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(waitForSyslog("Failed to delete file /var/VexilorSessionContWithoutVxd ! Errno: 39"));
+}
+
+}  // namespace
