@@ -3,6 +3,8 @@ BUILD      ?= build
 BUILD_SAN  ?= build-san
 JOBS       ?= 2
 CMAKE_GEN  := -G Ninja
+# A compiler cache, when the machine has one, speeds rebuilds in other checkouts.
+CMAKE_GEN  += $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
 .PHONY: all deps build build-san test test-unit test-san demo install clean fuzz
 
