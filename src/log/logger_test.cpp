@@ -219,6 +219,7 @@ const IllegalCase kIllegalCases[] = {
     {"log", "verbose", "Illegal value for property 'log': 'verbose'. Using 'INFO'."},
     {"log.qvx", "verbose", "Illegal log level. Property: 'log.qvx', value: 'verbose'"},
     {"log.", "DEBUG", "Illegal log name: 'log.'"},
+    {"logger.memory.log", "verbose", "Illegal value for property 'logger.memory.log': 'verbose'. Using 'INFO'."},
     {"logger.memory.log", "DISABLED", "Circular buffer log level cannot be NONE. Using 'INFO'."},
     {"logger.memory.log.qvx", "disabled", "Circular buffer log level cannot be NONE. Using 'INFO'."},
     {"logger.memory.log.", "DEBUG", "Illegal log.memory name: 'logger.memory.log.'"},
