@@ -91,7 +91,7 @@ void CProperties2::load(const std::string& path, bool expand) {
   }
   if (list) props_->delFreeList(props_, list);
   loaded_ = true;
-  if (!keepLogger_) qfw::ReconfigureLevels(*this);
+  qfw::ReconfigureLevels(*this);
   auto log = propertiesLogger();
   if (log->isEnabled(qfw::LogLevel::Debug)) {
     qfw::LogLevel level = verbose_ ? qfw::LogLevel::Debug : qfw::LogLevel::Trace;
@@ -102,11 +102,6 @@ void CProperties2::load(const std::string& path, bool expand) {
 
 bool CProperties2::reload() {
   qfw::Lock lock(mutex_);
-  values_.clear();
-  rawValues_.clear();
-  listDefaults_.clear();
-  listCache_.clear();
-  loaded_ = false;
   load(kMainConfigPath, true);
   return loaded_;
 }
