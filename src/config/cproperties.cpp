@@ -49,8 +49,8 @@ namespace {
 // ---------------------------------------------------------------- locations
 
 std::string& ksetPrefix() {
-  static std::string* prefix = new std::string("/var/quorvaneks/kset.");
-  return *prefix;
+  static std::string& prefix = *new std::string("/var/quorvaneks/kset.");
+  return prefix;
 }
 
 constexpr const char* kUnknown = "<unknown>";

@@ -16,8 +16,8 @@ namespace {
 const char* const kTraceLevelNames[] = {"NONE   ", "ERROR  ", "WARNING", "INFO   ", "DEBUG  ", "TRACE  ", "LOCK   "};
 
 std::string& traceFilePattern() {
-  static std::string* pattern = new std::string("/var/quorvanevx/cproperties.log.%d");
-  return *pattern;
+  static std::string& pattern = *new std::string("/var/quorvanevx/cproperties.log.%d");
+  return pattern;
 }
 
 void writeTraceRecord(int fd, const std::string& record) {

@@ -21,8 +21,8 @@ namespace {
 constexpr size_t kMaxSize = 1024;
 
 qfw::Mutex& storeMutex() {
-  static qfw::Mutex* m = new qfw::Mutex;
-  return *m;
+  static qfw::Mutex& m = *new qfw::Mutex;
+  return m;
 }
 
 std::string withSlash(std::string dir) {

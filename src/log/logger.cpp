@@ -53,8 +53,8 @@ struct Registry {
   std::map<std::string, LoggerPtr> loggers;
 };
 Registry& registry() {
-  static Registry* r = new Registry;
-  return *r;
+  static Registry& r = *new Registry;
+  return r;
 }
 
 struct Output {
@@ -66,8 +66,8 @@ struct Output {
   std::once_flag openlogOnce;
 };
 Output& output() {
-  static Output* o = new Output;
-  return *o;
+  static Output& o = *new Output;
+  return o;
 }
 
 struct ProcessInfo {
@@ -75,7 +75,7 @@ struct ProcessInfo {
   int pid;
 };
 const ProcessInfo& processInfo() {
-  static const ProcessInfo* info = [] {
+  static const ProcessInfo& info = *[] {
     auto* p = new ProcessInfo;
     char host[256];
     if (gethostname(host, sizeof host) == 0) {
@@ -88,7 +88,7 @@ const ProcessInfo& processInfo() {
     p->pid = static_cast<int>(getpid());
     return p;
   }();
-  return *info;
+  return info;
 }
 
 thread_local char threadContext[256];
@@ -169,8 +169,8 @@ class CircularBuffer {
 };
 
 CircularBuffer& circularBuffer() {
-  static CircularBuffer* b = new CircularBuffer;
-  return *b;
+  static CircularBuffer& b = *new CircularBuffer;
+  return b;
 }
 
 // ------------------------------------------------------------ emission
