@@ -11,20 +11,19 @@
 
 #include "config/process_state.h"
 #include "host/commands.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
 struct TempTree {
-  std::string dir;
+  vx::testing::TempDir temp{"vx-bench-commands"};
+  const std::string& dir = temp.path();
   TempTree() {
-    char pattern[] = "/tmp/vx-bench-commands-XXXXXX";
-    dir = mkdtemp(pattern);
     mkdir((dir + "/bin").c_str(), 0755);
     vx::host::commandAuditFiles() = {dir + "/audited.lst", dir + "/audited.spd", dir + "/qvxsh-source"};
     write(dir + "/qvxsh-source", std::string(200 * 1024, 'q'));
     vx::copyPathBuffer(vx::processState.realCommandExtension, ".vxaudit");
   }
-  ~TempTree() { std::system(("rm -rf " + dir).c_str()); }
   static void write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
     chmod(path.c_str(), 0755);

@@ -15,6 +15,7 @@
 
 #include "config/process_state.h"
 #include "host/suspend.h"
+#include "testing/temp_dir.h"
 
 namespace vx::host {
 namespace {
@@ -47,14 +48,11 @@ int injectFailures(const char* call, const std::string& path) {
 class CommandAuditTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vx-commands-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ASSERT_EQ(mkdir((dir_ + "/etc").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((dir_ + "/bin").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((dir_ + "/share").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("etc").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("share").c_str(), 0755), 0);
     saved_ = commandAuditFiles();
-    commandAuditFiles() = {dir_ + "/etc/audited.lst", dir_ + "/etc/audited.spd", dir_ + "/share/qvxsh"};
+    commandAuditFiles() = {path("etc/audited.lst"), path("etc/audited.spd"), path("share/qvxsh")};
     write(commandAuditFiles().shellCopySource, "#!/bin/sh\n# product shell stand-in\n", 0755);
     write(tool(), "#!/bin/sh\necho real tool\n", 0750);
     copyPathBuffer(processState.realCommandExtension, ".vxaudit");
@@ -69,10 +67,9 @@ class CommandAuditTest : public ::testing::Test {
     testing::setFileChangeHook(nullptr);
     processState.verboseFlag = 0;
     commandAuditFiles() = saved_;
-    std::system(("rm -rf " + dir_).c_str());
   }
 
-  std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
+  std::string path(const std::string& rel) const { return dir_.file(rel); }
   std::string tool() const { return path("bin/tool"); }
   std::string tracking() const { return commandAuditFiles().trackingFile; }
 
@@ -123,7 +120,7 @@ class CommandAuditTest : public ::testing::Test {
   }
 
   CommandAuditFiles saved_;
-  std::string dir_;
+  vx::testing::TempDir dir_;
 };
 
 TEST_F(CommandAuditTest, WrapLeavesLinkCopyMovedAsideProgramAndTrackingEntry) {

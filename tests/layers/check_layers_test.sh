@@ -19,7 +19,8 @@ base_tree() {
   echo '#include "config/c.h"' >"$work/src/host/d.cpp"
   printf '#include "host/d.h"\n#include "directory/e.h"\n#include "lrpc/f.h"\n' >"$work/src/cli/g.cpp"
   echo '#include "cli/g.h"' >"$work/src/log/b_test.cpp"
-  echo '#include "config/test_tempdir.h"' >"$work/src/host/d_test.cpp"
+  echo '#include "host/host_test_support.h"' >"$work/src/host/d_test.cpp"
+  echo '#include "testing/temp_dir.h"' >"$work/src/host/host_test_support.h"
 }
 
 # case name | file to write | its text | expected exit status | text the report must hold
@@ -30,6 +31,7 @@ cases=(
   'stand-in header|src/directory/s.cpp|#include "qapi/qapi_standin.h"|1|"qapi/qapi_standin.h" is not a header of a layer'
   'bare header name|src/qfw/bare.cpp|#include "bare.h"|1|"bare.h" is not a header of a layer'
   'code uses test support|src/host/h.cpp|#include "host/host_test_support.h"|1|host code includes test support'
+  'code uses the shared test helpers|src/config/t.cpp|#include "testing/temp_dir.h"|1|"testing/temp_dir.h" is not a header of a layer'
   'unknown layer|src/extra/x.cpp|#include "qfw/a.h"|1|src/extra: is not a known layer'
 )
 
