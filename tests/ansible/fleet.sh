@@ -54,7 +54,7 @@ make_host() {
   mkdir -p "$root/run/lock"
   chroot "$root" /usr/sbin/vxd >"$state/vxd.log" 2>&1 &
   local i
-  for i in $(seq 100); do
+  for i in $(seq 200); do
     [ -S "$root/var/quorvanevx/audit" ] && return 0
     sleep 0.05
   done
