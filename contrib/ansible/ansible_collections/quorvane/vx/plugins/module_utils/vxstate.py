@@ -235,14 +235,16 @@ def plan(view, want):
     suspended_now = view['suspended']
     want_suspended = suspended_now if want.get('suspended') is None else want['suspended']
     # A command entering or leaving the suspended set needs the set resumed first.
-    changes_set = bool(wraps) or any(status[p] == SUSPENDED for p in unwraps)
+    changes_set = bool(wraps) or any(p in view['suspended_commands'] for p in unwraps)
     resume = suspended_now and (not want_suspended or changes_set)
     if resume:
         steps.append(['-r'])
     steps += [['-e', '-c', p] for p in wraps]
     steps += [['-d', '-c', p] for p in unwraps]
     if want_suspended and (not suspended_now or resume):
-        steps.append(['-s'])
+        # Keeping a suspension needs commands left to suspend: the tool refuses none.
+        if want.get('suspended') or simulate(view, steps)['tracked_commands']:
+            steps.append(['-s'])
     return steps
 
 

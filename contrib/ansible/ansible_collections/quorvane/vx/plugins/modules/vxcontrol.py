@@ -68,7 +68,9 @@ options:
       - Whether command auditing is suspended; runs C(vxcontrol -s) or
         C(vxcontrol -r) when needed.
       - While the host is suspended, a command that must enter or leave the
-        suspended set is handled by resuming, changing and suspending again.
+        suspended set is handled by resuming, changing and suspending again;
+        when no command is left to suspend and I(suspended) is not given, the
+        host stays resumed (the tool refuses to suspend nothing).
     type: bool
   installation:
     description:
