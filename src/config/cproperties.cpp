@@ -480,6 +480,8 @@ ValueList* opGetPropertyList(Props* p, const char* prefix, int* status) {
   EntryLock lock(p);
   ListHolder holder;
   size_t prefixLen = prefix ? strlen(prefix) : 0;
+  // Out of memory while building: the items gathered so far are still handed out.
+  int built = PROPS_OK;
   try {
     holder.list = newValueList();
     for (PropertyEntry* e = p->entries; e; e = e->next) {
@@ -489,20 +491,14 @@ ValueList* opGetPropertyList(Props* p, const char* prefix, int* status) {
     }
   } catch (const std::bad_alloc&) {
     TRACE(p, T_ERROR, "Memory allocation failed in creating property list.\n");
-    setStatus(status, PROPS_ENOMEM);
-    if (!holder.list) return nullptr;
-    try {
-      return static_cast<ValueList*>(registerResult(p, FREELIST_VALUELIST, nullptr, nullptr, holder.release()));
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
+    built = PROPS_ENOMEM;
   }
+  setStatus(status, built);
+  if (!holder.list) return nullptr;
   try {
-    ValueList* list = static_cast<ValueList*>(registerResult(p, FREELIST_VALUELIST, nullptr, nullptr, holder.release()));
-    setStatus(status, PROPS_OK);
-    return list;
+    return static_cast<ValueList*>(registerResult(p, FREELIST_VALUELIST, nullptr, nullptr, holder.release()));
   } catch (const std::bad_alloc&) {
-    TRACE(p, T_ERROR, "Memory allocation failed in creating property list.\n");
+    if (built == PROPS_OK) TRACE(p, T_ERROR, "Memory allocation failed in creating property list.\n");
     setStatus(status, PROPS_ENOMEM);
     return nullptr;
   }
