@@ -10,12 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
-#include <algorithm>
 
 #include "host/commands.h"
 #include "host/file_ops.h"
+#include "host/shells.h"
 #include "log/logger.h"
 #include "qfw/stdio_holders.h"
 #include "qfw/unique_fd.h"
@@ -58,9 +59,15 @@ class RebuiltTrackingFile {
   bool isOpen() const { return static_cast<bool>(fd_); }
   // Each resumed command once, in the order of the suspend file.
   void add(const std::string& path) {
-    if (std::find(added_.begin(), added_.end(), path) != added_.end()) return;
-    added_.push_back(path);
+    if (!added_.insert(path).second) return;
     text_ += path + "\n";
+  }
+
+  // Then every other command the tracking file lists that is still wrapped,
+  // in the file's order: commands wrapped while suspended stay tracked.
+  void keepOthersWrapped() {
+    for (const auto& entry : ReadTrackingFileInOrder())
+      if (IsProductShell(entry, true)) add(entry);
   }
 
   bool commit() {
@@ -82,7 +89,7 @@ class RebuiltTrackingFile {
   std::string side_;
   qfw::unique_fd fd_;
   std::string text_;
-  std::vector<std::string> added_;
+  std::set<std::string> added_;
   bool committed_ = false;
 };
 
@@ -117,6 +124,7 @@ int ResumeCommandAuditing() {
   RebuiltTrackingFile tracking(files.trackingFile);
   if (!tracking.isOpen()) return 2;
 
+  TrackingFileBatch batch;  // a command found wrapped is looked up in the tracking file once
   char* line = nullptr;
   size_t capacity = 0;
   ssize_t length;
@@ -133,6 +141,7 @@ int ResumeCommandAuditing() {
   free(line);
   suspended.reset();
 
+  tracking.keepOthersWrapped();
   if (!tracking.commit()) {
     int err = errno;
     QLOG(log, Error, "Unable to rewrite %s: %s", files.trackingFile.c_str(), strerror(err));

@@ -92,6 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"-v", "-x", "-q", "-s"}, 0, kVersion, ""},
         OptionCase{{"-c", std::string(4096, 'a')}, 1, kUsage, "Command path is longer than 4095 characters.\n"},
         OptionCase{{"-e", "-c", "/usr/bin/a\nb"}, 1, kUsage, "Command path contains a line feed.\n"},
+        OptionCase{{"-e", "-c", "id"}, 1, kUsage, "Command path is not a full path name.\n"},
+        OptionCase{{"-d", "-c", "usr/bin/id"}, 1, kUsage, "Command path is not a full path name.\n"},
+        OptionCase{{"-c", "./id"}, 1, kUsage, "Command path is not a full path name.\n"},
+        OptionCase{{"-e", "-c", ""}, 1, kUsage, "Command path is not a full path name.\n"},
         OptionCase{{"-e", "-a"}, 1,
                    "Vexilor no longer supports auditing shells using symbolic links.\n"
                    "Please use NSS module (vxcontrol -e) instead.\n",
