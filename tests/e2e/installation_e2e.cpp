@@ -35,6 +35,20 @@ TEST(Installation, BindsByExactName) {
   EXPECT_EQ(readFile(kNameFile), "Production");
 }
 
+// An entry whose GUID does not parse is reported and skipped; the others are still offered.
+TEST(Installation, EntryWithAMalformedGuidIsSkipped) {
+  std::vector<ScpObject> objects = sampleInstallations();
+  ScpObject broken = installationObject("Broken", "inst-broken-1", "0badc0de-0000-4000-8000-000000000001");
+  broken.guidWire = "abc";
+  objects.insert(objects.begin() + 1, broken);
+  Directory directory(objects);
+  RunResult r = vxcontrol({"-i", "Staging"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Unable to retrieve information from installation SCP cn=" + broken.cn + ",ou=Vexilor," +
+                       kDirectorySuffix + ": Unable to retrieve the installation's GUID: Bad GUID format 616263\n");
+  EXPECT_EQ(readFile(kNameFile), "Staging");
+}
+
 TEST(Installation, NameDifferingInCaseIsRefusedWithTheListing) {
   Directory directory(sampleInstallations());
   RunResult r = vxcontrol({"-i", "staging"});

@@ -88,7 +88,7 @@ std::string directoryLdif(const std::vector<ScpObject>& objects) {
   for (const ScpObject& object : objects) {
     ldif += "dn: cn=" + object.cn + ",ou=" + object.container + "," + suffix + "\n";
     ldif += "objectClass: serviceConnectionPoint\n" + ldifLine("cn", object.cn);
-    ldif += ldifLine("objectGUID", wireBytes(object.guid));
+    ldif += ldifLine("objectGUID", object.guidWire.empty() ? wireBytes(object.guid) : object.guidWire);
     for (const std::string& k : object.keywords) ldif += ldifLine("keywords", k);
     for (const std::string& b : object.bindings) ldif += ldifLine("serviceBindingInformation", b);
     ldif += "\n";
@@ -97,7 +97,7 @@ std::string directoryLdif(const std::vector<ScpObject>& objects) {
 }
 
 std::string directoryFixtureScript() {
-  return (std::filesystem::path(__FILE__).parent_path() / "directory_fixture.sh").string();
+  return std::string(VX_E2E_SUPPORT_DIR) + "/directory_fixture.sh";
 }
 
 void writeDirectoryClientConfig(int port, const std::vector<std::string>& forestBases, const std::string& domainBase,
