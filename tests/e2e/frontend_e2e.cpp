@@ -220,6 +220,41 @@ TEST(FrontEnd, TakesTheLockOnceTheHolderLetsGo) {
   EXPECT_TRUE(exists("/var/VexilorSessionContWithoutVxd"));
 }
 
+// The lock file cannot be opened (a directory stands there) or locked (the
+// lock call fails): each has its own text and the run fails.
+TEST(FrontEnd, LockFailuresAreNamed) {
+  struct Case {
+    std::vector<std::string> prefix;  // runs the tool under this
+    std::string err;
+  } cases[] = {
+      {{}, "Open lock file(/var/run/vxcontrol.lock) failed: Is a directory\n"},
+      // The descriptor is matched by its resolved path (/var/run links to /run).
+      {{"strace", "-f", "-o", "/dev/null", "-P", "/run/vxcontrol.lock", "-e", "trace=fcntl", "-e",
+        "inject=fcntl:error=ENOLCK"},
+       "Acquire lock file(/var/run/vxcontrol.lock) failed: No locks available\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    removeAll("/var/run/vxcontrol.lock");
+    if (c.prefix.empty()) makeDirs("/var/run/vxcontrol.lock");
+    std::vector<std::string> args = c.prefix;
+    args.insert(args.end(), {kVxcontrol, "-q"});
+    RunResult r = run(args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A caller the password database does not know is named by its user id.
+TEST(FrontEnd, UnknownCallerIsNamedByUid) {
+  RunResult r = run({"setpriv", "--reuid=4321", "--regid=4321", "--clear-groups", kVxcontrol, "-e"});
+  EXPECT_EQ(r.status, 1);
+  auto events = waitForAuditEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].user, "uid 4321");
+}
+
 // A missing, incomplete or too old audit-trail library leaves the flow and
 // its exit status as they are; the log says why no event was sent.
 struct LibraryCase {

@@ -20,6 +20,7 @@ mode_t modeOf(const std::string& path) {
 
 TEST(Installation, BindsByExactName) {
   Directory directory(sampleInstallations());
+  removeAll("/var/quorvanevx");  // the store creates its directory
   RunResult r = vxcontrol({"-i", "Staging"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
@@ -28,6 +29,8 @@ TEST(Installation, BindsByExactName) {
   EXPECT_EQ(modeOf(kIdFile), 0600u);
   EXPECT_EQ(readFile(kNameFile), "Staging");
   EXPECT_EQ(modeOf(kNameFile), 0644u);
+  EXPECT_TRUE(S_ISDIR(statPath("/var/quorvanevx")->st_mode));
+  EXPECT_EQ(modeOf("/var/quorvanevx"), 0755u);
 
   // Binding again replaces both values.
   EXPECT_EQ(vxcontrol({"-i", "Production"}).status, 0);
