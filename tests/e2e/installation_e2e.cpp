@@ -52,6 +52,16 @@ TEST(Installation, EntryWithAMalformedGuidIsSkipped) {
   EXPECT_EQ(readFile(kNameFile), "Staging");
 }
 
+// Two installations of one name: the first the directory lists is bound.
+TEST(Installation, FirstOfTwoSameNameInstallationsIsBound) {
+  std::vector<ScpObject> objects = sampleInstallations();
+  objects.push_back(installationObject("Staging", "inst-staging-2", "0badc0de-0000-4000-8000-000000000002"));
+  Directory directory(objects);
+  RunResult r = vxcontrol({"-i", "Staging"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(readFile(kIdFile), kStagingId);
+}
+
 TEST(Installation, NameDifferingInCaseIsRefusedWithTheListing) {
   Directory directory(sampleInstallations());
   RunResult r = vxcontrol({"-i", "staging"});

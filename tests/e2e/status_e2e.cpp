@@ -150,6 +150,10 @@ TEST(StatusReport, FailuresAreReportedAndTheReportGoesOn) {
        "Error while loading installation information: No installations found with ID 'inst-*'\n" + kListing},
       {"malformed policy", true, "", "Foo;1;2\n",
        "Error while loading installation information: Badly formatted policy: Foo;1;2\n" + kListing},
+      {"policy installation missing", true, "", "InstallationGuid;;;00010203-0405-0607-0809-0a0b0c0d0e0f@corp.example\n",
+       "Error while loading installation information: Unable to find installation SCP with GUID "
+       "00010203-0405-0607-0809-0a0b0c0d0e0f: No such object in the directory\n" +
+           kListing},
       {"bad binding file", true, "two\nlines\n", "",
        "Error while loading installation information: Control character is disallowed in "
        "/var/quorvanevx/kset.vx.installation.id file.\n" +
@@ -176,6 +180,23 @@ TEST(StatusReport, AuditedLinksInByteOrder) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(withoutNssLine(r.out),
             "This machine has been configured locally to use installation 'Production'\n" + kAuditedLinks);
+}
+
+// With another product-shell name configured, the links to a file of that
+// name are the audited ones, shown without their target.
+TEST(StatusReport, AuditedLinksWithAnotherShellName) {
+  Directory directory(sampleInstallations());
+  bindLocally(kProductionId);
+  makeAuditedLinks();
+  makeDirs("/etc/quorvanevx");
+  writeFile("/etc/quorvanevx/quorvanevx.conf", "vxsh.shell.name = auditsh\n");
+  RunResult r = vxcontrol({"-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(withoutNssLine(r.out),
+            "This machine has been configured locally to use installation 'Production'\n"
+            "Vexilor is configured to audit the following command(s): \n"
+            "   /usr/local/bin/zsh2\n"
+            "\n");
 }
 
 TEST(StatusReport, WholeReportWithTheDaemonRunning) {
