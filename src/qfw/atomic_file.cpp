@@ -77,6 +77,15 @@ bool syncFile(const std::string& path) {
 AtomicFile::AtomicFile(std::string target, std::string side, mode_t mode)
     : target_(std::move(target)), side_(std::move(side)), mode_(mode) {}
 
+AtomicFile& AtomicFile::keepTargetModeAndOwner() {
+  struct stat st;
+  if (::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    mode_ = st.st_mode & 07777;
+    owner_ = FileOwner{st.st_uid, st.st_gid};
+  }
+  return *this;
+}
+
 AtomicFile::~AtomicFile() { abandon(); }
 
 void AtomicFile::abandon() {

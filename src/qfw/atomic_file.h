@@ -48,6 +48,8 @@ class AtomicFile {
     owner_ = owner;
     return *this;
   }
+  // An existing regular file at the target lends its mode and owner instead.
+  AtomicFile& keepTargetModeAndOwner();
   AtomicFile& installBy(Install install) {
     install_ = install;
     return *this;
