@@ -305,6 +305,18 @@ bool replaceListFile(const std::string& target, const std::vector<std::string>& 
   return file.create() && file.write(text) && file.commit();
 }
 
+// 1: a shell, 0: not one, -1: the shell list could not be read (reported,
+// and the reason set).
+int shellTestOf(const std::string& path, std::string& reason) {
+  try {
+    return IsValidShell(path) ? 1 : 0;
+  } catch (const QFWException& e) {
+    say(stderr, "Unable to enable auditing of " + path + ". " + e.what() + "\n");
+    reason = e.what();
+    return -1;
+  }
+}
+
 }  // namespace
 
 CommandDisableState commandDisableState(const std::string& path, bool legacy) {
@@ -327,9 +339,11 @@ int EnableCommandAuditing(const std::string& path) {
   } else if (S_ISDIR(st.st_mode)) {
     say(stderr, "Unable to enable auditing of " + path + ". It is a directory.\n");
     reason = path + " is a directory";
-  } else if (IsValidShell(path)) {
-    say(stderr, "Unable to enable auditing of " + path + ". It is a shell.\n");
-    reason = path + " is a shell";
+  } else if (int shell = shellTestOf(path, reason); shell != 0) {
+    if (shell == 1) {
+      say(stderr, "Unable to enable auditing of " + path + ". It is a shell.\n");
+      reason = path + " is a shell";
+    }
   } else {
     status = CheckAndWrapCommand(path, reason) ? 0 : 2;
   }
