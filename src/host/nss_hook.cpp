@@ -130,6 +130,13 @@ bool IsNSSHooked() {
   const std::string& script = nssHookPaths().script;
   int rc = RunAutoEditScript(script, kTestArgs);
   QLOG(log, Debug, "%s: %s returned status %d(%s))", "IsNSSHooked", script.c_str(), rc, rc == 0 ? "hooked" : "unhooked");
+  // 1 (not listed) and 2 (empty file) answer "not hooked"; a script that
+  // could not run, was killed or failed otherwise has not answered at all.
+  if (rc != 0 && rc != 1 && rc != 2) {
+    logAutoEditScriptExecFailure(log, "IsNSSHooked", script, kTestArgs, static_cast<int>(kTestArgs.size()));
+    QFW_THROW(qfw::SystemException, rc, "execution of %s script failed: code=%d (%s)", script.c_str(), rc,
+              AutoEditScriptResultText(rc));
+  }
   return rc == 0;
 }
 
