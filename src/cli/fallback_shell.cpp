@@ -126,8 +126,12 @@ int continueWithoutDaemon() {
     puts("Session will continue working without vxd.");
     return 0;
   }
-  qfw::unique_fd marker(::open(kContWithoutVxdFile, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!marker) return 2;  // the front end releases the lock and exits 2, silently
+  // Made beside and linked into place: never replaces what appeared there
+  // meanwhile, and is durable once announced.
+  qfw::removeStaleSideFiles(kContWithoutVxdFile);
+  qfw::AtomicFile marker(kContWithoutVxdFile, qfw::sideFileName(kContWithoutVxdFile), 0644);
+  marker.installBy(qfw::AtomicFile::Install::Create);
+  if (!marker.create() || !marker.commit()) return 2;  // the front end releases the lock and exits 2, silently
   puts("Session will continue working without vxd now.");
   return 0;
 }

@@ -151,6 +151,8 @@ void ModifyFile(const std::string& path, const FileModifier& modifier) {
   QLOG(log, Debug, "Going to modify config file %s", p);
 
   std::string pid = std::to_string(::getpid());
+  qfw::removeStaleSideFiles(real, ".vxnew");  // left by interrupted runs
+  qfw::removeStaleSideFiles(real, ".pre_qvx");
   std::string newName = real + ".vxnew" + pid;
   std::string backupName = real + ".pre_qvx";
   std::string backupSide = backupName + pid;
