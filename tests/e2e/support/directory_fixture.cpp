@@ -1,6 +1,5 @@
 #include "directory_fixture.h"
 
-#include <filesystem>
 #include <set>
 #include <stdexcept>
 
@@ -88,7 +87,7 @@ std::string directoryLdif(const std::vector<ScpObject>& objects) {
   for (const ScpObject& object : objects) {
     ldif += "dn: cn=" + object.cn + ",ou=" + object.container + "," + suffix + "\n";
     ldif += "objectClass: serviceConnectionPoint\n" + ldifLine("cn", object.cn);
-    ldif += ldifLine("objectGUID", object.guidWire.empty() ? wireBytes(object.guid) : object.guidWire);
+    ldif += ldifLine("objectGUID", wireBytes(object.guid));
     for (const std::string& k : object.keywords) ldif += ldifLine("keywords", k);
     for (const std::string& b : object.bindings) ldif += ldifLine("serviceBindingInformation", b);
     ldif += "\n";
@@ -97,6 +96,8 @@ std::string directoryLdif(const std::vector<ScpObject>& objects) {
 }
 
 std::string directoryFixtureScript() {
+  // The source folder comes from the build, not __FILE__: a compiler cache
+  // may rewrite source paths to relative ones.
   return std::string(VX_E2E_SUPPORT_DIR) + "/directory_fixture.sh";
 }
 
