@@ -167,4 +167,24 @@ TEST(Logging, ExceptionsLeaveTraceLineAtDebug) {
                                 " (reference " + __FILE__ + ":" + std::to_string(line) + " rc: 3)");
 }
 
+// logger.openlog.<program> set to a false value leaves syslog without the
+// tool's identity and process id; any other value keeps them.
+TEST(Logging, OpenlogKeyPerProgram) {
+  struct Case {
+    const char* setting;
+    bool identity;
+  } cases[] = {{"", true}, {"logger.openlog.vxcontrol = no\n", false}, {"logger.openlog.other = no\n", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    makeDirs("/etc/quorvanevx");
+    removeAll(kMainConfigPath);
+    writeFile(kMainConfigPath, std::string("log = DEBUG\n") + c.setting, 0644);
+    std::string command = "/usr/bin/vxnone" + std::to_string(++n);
+    run({"/usr/sbin/vxcontrol", "-e", "-c", command});
+    std::string record = recordWith("Enabling auditing of " + command);
+    EXPECT_EQ(std::regex_search(record, std::regex("vxcontrol\\[\\d+\\]: ")), c.identity) << record;
+  }
+}
+
 }  // namespace
