@@ -187,4 +187,26 @@ TEST(Logging, OpenlogKeyPerProgram) {
   }
 }
 
+// The shared configuration is read once; reload=true and reload() read the
+// main file again, and a reload that fails leaves only defaults.
+TEST(Logging, SharedConfigurationReloads) {
+  makeDirs("/etc/quorvanevx");
+  auto rewrite = [](const std::string& text) {
+    removeAll(kMainConfigPath);
+    writeFile(kMainConfigPath, text, 0644);
+  };
+  rewrite("k = 1\n");
+  CProperties2& shared = CProperties2::instance();
+  EXPECT_EQ(shared.getString("k", "none"), "1");
+  rewrite("k = 2\n");
+  EXPECT_EQ(CProperties2::instance().getString("k", "none"), "1");
+  EXPECT_EQ(CProperties2::instance(false, true).getString("k", "none"), "2");
+  rewrite("k = 3\n");
+  EXPECT_TRUE(shared.reload());
+  EXPECT_EQ(shared.getString("k", "none"), "3");
+  removeAll(kMainConfigPath);
+  EXPECT_FALSE(shared.reload());
+  EXPECT_EQ(shared.getString("k", "none"), "none");
+}
+
 }  // namespace
