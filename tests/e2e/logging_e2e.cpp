@@ -1,6 +1,7 @@
 // Logging as it arrives at the sandbox's /dev/log: identity and pid, level
 // names, facilities, show-more forms, inheritance, configuration warnings, and
-// a refused configuration file that leaves the defaults.
+// a refused configuration file that leaves the defaults, the openlog switch
+// per program, and reloads of the shared configuration.
 #include <gtest/gtest.h>
 #include <syslog.h>
 #include <unistd.h>
