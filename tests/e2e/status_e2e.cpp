@@ -1,14 +1,21 @@
 // The status report (-q) against a real directory server: which binding is
 // reported, the listing when there is none, and the audited link list.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <thread>
 
 #include "directory_fixture.h"
 #include "e2e.h"
+#include "lrpc/lrpc_server.h"
+#include "lrpc/message_table.h"
 
 using namespace vx::e2e;
 
@@ -223,6 +230,51 @@ TEST(StatusReport, DaemonDownGivesTheFailureOnStandardError) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.find("Vexilor NSS module: "), std::string::npos) << r.out;
   EXPECT_EQ(r.err.rfind("Fail to query daemon: ", 0), 0u) << r.err;
+}
+
+// A daemon whose answer to VXQueryIsHooked holds no bool: the report names
+// an unknown exception on standard error and goes on.
+TEST(StatusReport, ReplyWithoutTheBoolIsAnUnknownException) {
+  Directory directory(sampleInstallations());
+  const char* path = "/var/quorvanevx/audit";
+  makeDirs("/var/quorvanevx");
+  removeAll(path);
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  std::thread daemon([listener] {
+    struct pollfd p = {listener, POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) return;
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    lrpc::ServerConnection c;
+    c.fd = fd;
+    c.table = vxMessageTable();
+    c.timeout = 5;
+    lrpc::FrameHeader header;
+    bool headerRead = false;
+    LrpcMessage* request = nullptr;
+    if (lrpc::serverHandshake(c) == 0 && lrpc::serverReadRequest(c, header, headerRead, &request) == 0) {
+      int code = 0;
+      LrpcMessage* reply = lrpc_msg_create(kMsgVXQueryIsHooked, vxMessageTable(), LRPC_V5_HEADER, &code);
+      lrpc_msg_finish(reply);
+      lrpc::serverSendReply(c, header, reply, 0);
+      lrpc_msg_free(reply);
+    }
+    lrpc_msg_free(request);
+    char byte;
+    while (read(fd, &byte, 1) > 0) {
+    }
+    close(fd);
+  });
+  RunResult r = vxcontrol({"-q"});
+  daemon.join();
+  close(listener);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Fail to query daemon: Unknown exception\n");
+  EXPECT_EQ(r.out.find("Vexilor NSS module: "), std::string::npos) << r.out;
 }
 
 }  // namespace
