@@ -239,7 +239,9 @@ TEST(FrontEnd, LockFailuresAreNamed) {
     if (c.prefix.empty()) makeDirs("/var/run/vxcontrol.lock");
     std::vector<std::string> args = c.prefix;
     args.insert(args.end(), {kVxcontrol, "-q"});
-    RunResult r = run(args);
+    RunOptions options;
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under a tracer
+    RunResult r = run(args, options);
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
