@@ -1181,7 +1181,9 @@ void openTraceFile(Props* p) {
   p->traceLevel = static_cast<int32_t>(strtol(level, nullptr, 10));
   char path[4096];
   snprintf(path, sizeof path, traceFilePattern().c_str(), static_cast<int>(getpid()));
-  p->traceFd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Never appended through a link planted at the trace file's name.
+  p->traceFd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (p->traceFd < 0 && errno == ELOOP) fprintf(stderr, "Trace file %s is a symbolic link: no trace is written.\n", path);
 }
 
 }  // namespace
