@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "config/cproperties_internal.h"
+#include "qfw/io.h"
 
 namespace vx::props {
 
@@ -20,11 +22,7 @@ std::string& traceFilePattern() {
   return pattern;
 }
 
-void writeTraceRecord(int fd, const std::string& record) {
-  ssize_t n = write(fd, record.data(), record.size());
-  if (n >= 0 && static_cast<size_t>(n) < record.size())  // a short write is retried once
-    (void)!write(fd, record.data() + n, record.size() - n);
-}
+void writeTraceRecord(int fd, const std::string& record) { (void)qfw::writeAll(fd, record); }
 
 }  // namespace
 
@@ -52,7 +50,9 @@ void openTraceFile(Props* p) {
   p->traceLevel = static_cast<int32_t>(strtol(level, nullptr, 10));
   char path[4096];
   snprintf(path, sizeof path, traceFilePattern().c_str(), static_cast<int>(getpid()));
-  p->traceFd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Never appended through a link planted at the trace file's name.
+  p->traceFd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (p->traceFd < 0 && errno == ELOOP) fprintf(stderr, "Trace file %s is a symbolic link: no trace is written.\n", path);
 }
 
 }  // namespace vx::props

@@ -39,7 +39,14 @@ InstallationPtr loadListedInstallation(QapiLoader& qapi, qks_session_t session, 
   std::string canonicalName = canonicalNameFromDn(dn);
   if (!readStringAttribute(qapi, session, object, "_GUID", guidText, status))
     throwQapi(status, "Unable to retrieve the installation's GUID");
-  qfw::Guid guid = qfw::Guid::parse(guidText);
+  // A GUID text that does not parse spoils this entry only.
+  qfw::Guid guid;
+  try {
+    guid = qfw::Guid::parse(guidText);
+  } catch (const QFWException& e) {
+    unloadable(dn, (std::string("Unable to retrieve the installation's GUID: ") + e.what()).c_str());
+    return nullptr;
+  }
   QLOG(qfw::getLogger(kLoggerName), Debug, "Found installation SCP %s (%s)", canonicalName.c_str(),
        guid.toString().c_str());
   auto installation = std::make_shared<InstallationInfo>(guid, domain);

@@ -16,9 +16,11 @@ namespace vx::testing {
 
 class TempDir {
  public:
-  /// A new directory /tmp/<prefix>.XXXXXX with mode 0755; aborts when none can be made.
+  /// A new directory $TMPDIR/<prefix>.XXXXXX (TMPDIR defaults to /tmp) with
+  /// mode 0755; aborts when none can be made.
   explicit TempDir(const std::string& prefix = "vxtest") {
-    std::string pattern = "/tmp/" + prefix + ".XXXXXX";
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
     if (!mkdtemp(pattern.data())) {
       perror("mkdtemp");
       abort();
