@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "config/process_state.h"
+#include "host/wrap_state.h"
 #include "testing/temp_dir.h"
 
 namespace vx::cli {
@@ -19,7 +20,7 @@ namespace {
 class RestoreRealFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    copyPathBuffer(processState.realCommandExtension, ".vxaudit");
+    copyPathBuffer(host::wrapState.realCommandExtension, ".vxaudit");
   }
   std::string path(const char* name) const { return dir_.file(name); }
   static void touch(const std::string& p, const char* text) { std::ofstream(p) << text; }
@@ -50,7 +51,7 @@ TEST_F(RestoreRealFileTest, RefusesWhatItCannotName) {
   EXPECT_EQ(restoreRealFile("", 0), -3);
   std::string tooLong(kPathBufferSize - 4, 'a');
   EXPECT_EQ(restore(tooLong), -2);
-  processState.realCommandExtension[0] = '\0';
+  host::wrapState.realCommandExtension[0] = '\0';
   EXPECT_EQ(restore(path("passwd")), -1);
 }
 

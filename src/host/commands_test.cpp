@@ -16,6 +16,7 @@
 
 #include "config/process_state.h"
 #include "host/suspend.h"
+#include "host/wrap_state.h"
 #include "qfw/exceptions.h"
 #include "testing/temp_dir.h"
 
@@ -57,8 +58,8 @@ class CommandAuditTest : public ::testing::Test {
     commandAuditFiles() = {path("etc/audited.lst"), path("etc/audited.spd"), path("share/qvxsh")};
     write(commandAuditFiles().shellCopySource, "#!/bin/sh\n# product shell stand-in\n", 0755);
     write(tool(), "#!/bin/sh\necho real tool\n", 0750);
-    copyPathBuffer(processState.realCommandExtension, ".vxaudit");
-    processState.inProgressPath[0] = '\0';
+    copyPathBuffer(wrapState.realCommandExtension, ".vxaudit");
+    wrapState.inProgressPath[0] = '\0';
     processState.verboseFlag = 0;
     injected.clear();
     killAtStep = 0;
@@ -112,7 +113,7 @@ class CommandAuditTest : public ::testing::Test {
     EXPECT_EQ(modeOf(command + ".vxaudit"), 0750u);
     EXPECT_EQ(read(path("bin/qvxsh")), read(commandAuditFiles().shellCopySource));
     EXPECT_EQ(ReadTrackingFile(), std::vector<std::string>{command});
-    EXPECT_EQ(processState.inProgressPath[0], '\0');
+    EXPECT_EQ(wrapState.inProgressPath[0], '\0');
   }
   void expectPlain(const std::string& command) {
     EXPECT_EQ(linkText(command), "");
@@ -160,7 +161,7 @@ TEST_F(CommandAuditTest, UnwrapRestoresTheProgramAndDropsTheEntry) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Vexilor stops auditing " + tool() + "\n");
   expectPlain(tool());
   EXPECT_EQ(read(tracking()), "");
-  EXPECT_EQ(processState.inProgressPath[0], '\0');
+  EXPECT_EQ(wrapState.inProgressPath[0], '\0');
   // Nothing moved aside: nothing to undo.
   EXPECT_TRUE(UnwrapCommand(tool(), false));
   expectPlain(tool());
@@ -278,7 +279,7 @@ TEST_F(CommandAuditTest, FailedUnwrapStepsReportAndKeepAWorkingCommand) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Unable to rename from " + t + ".vxaudit to " + t + " errno: 13 (Permission denied)\n");
   EXPECT_EQ(linkText(t), "qvxsh");
-  EXPECT_STREQ(processState.inProgressPath, t.c_str());
+  EXPECT_STREQ(wrapState.inProgressPath, t.c_str());
 
   injected = {{"rename", "audited.lst", EACCES}};
   ::testing::internal::CaptureStderr();
