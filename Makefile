@@ -53,18 +53,19 @@ install:
 	cmake -S . -B $(BUILD_TOOL) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVX_TESTS=OFF -DVX_BENCH=OFF -DVX_STANDINS=OFF
 	cmake --build $(BUILD_TOOL) -j$(JOBS) --target vxcontrol
-	cmake --install $(BUILD_TOOL) --component tool
+	cmake --install $(BUILD_TOOL) --component tool --strip
 
 # Debian packages vxcontrol and vxcontrol-standins, built from a copy of the
 # source tree so that everything dpkg-buildpackage writes stays in $(BUILD_DEB).
-# The compiler cache, when there is one, makes a rebuild of unchanged sources quick.
+# The compiler cache, when there is one, makes a rebuild of unchanged sources
+# quick; it is named outright, since debhelper points HOME into the build.
+DEB_CCACHE = $(if $(shell command -v ccache),CCACHE_DIR=$(shell ccache -k cache_dir) \
+  CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache)
 package:
 	rm -rf $(BUILD_DEB)
 	mkdir -p $(BUILD_DEB)/src
 	tar -cf - --exclude='./build*' --exclude=./.git --exclude=./.worktrees . | tar -xf - -C $(BUILD_DEB)/src
-	cd $(BUILD_DEB)/src && DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" \
-	  $(if $(shell command -v ccache),CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache) \
-	  dpkg-buildpackage -us -uc -b
+	cd $(BUILD_DEB)/src && DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" $(DEB_CCACHE) dpkg-buildpackage -us -uc -b
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ) $(BUILD_DEB) $(BUILD_TOOL)
