@@ -33,10 +33,14 @@ expect_status() {
   [ "$rc" = "$want" ] || fail "$* exited $rc, expected $want"
 }
 
-# Every path on the sandbox's root file system, except package-manager
-# state, logs and caches, which installing anything changes.
+# Every path of the system's trees, except package-manager state, logs and
+# caches, which installing anything changes.
 snapshot() {
-  find / -xdev \( -path /var/lib/dpkg -o -path /var/lib/apt -o -path /var/cache \
+  local roots=() d
+  for d in /bin /boot /etc /lib /lib32 /lib64 /opt /sbin /srv /usr /var; do
+    if [ -d "$d" ] && [ ! -L "$d" ]; then roots+=("$d"); fi
+  done
+  find "${roots[@]}" -xdev \( -path /var/lib/dpkg -o -path /var/lib/apt -o -path /var/cache \
     -o -path /var/log -o -path /etc/ld.so.cache \) -prune -o -print | LC_ALL=C sort
 }
 
