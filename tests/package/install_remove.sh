@@ -60,7 +60,8 @@ for f in /usr/sbin/vxcontrol /usr/share/man/man8/vxcontrol.8.gz /usr/share/bash-
 done
 
 step "unit"
-expect_status 0 systemd-analyze verify /lib/systemd/system/vxd.service
+verify=$(systemd-analyze verify /lib/systemd/system/vxd.service 2>&1) || fail "systemd-analyze verify: $verify"
+[ -z "$verify" ] || fail "systemd-analyze verify warns: $verify"
 exec_start=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/vxd.service)
 [ -n "$exec_start" ] || fail "the unit has no ExecStart"
 [ ! -e /etc/quorvanevx/lrpc.keys ] || fail "a key file exists before the first start"
