@@ -28,7 +28,7 @@ namespace vx::host {
 
 namespace {
 
-void say(const std::string& text) { fwrite(text.data(), 1, text.size(), stdout); }
+void say(FILE* stream, const std::string& text) { fwrite(text.data(), 1, text.size(), stream); }
 
 // The side file of a rewrite; those of interrupted runs are removed first.
 std::string sideNameOf(const std::string& target) {
@@ -89,10 +89,12 @@ class RebuiltTrackingFile {
 
 }  // namespace
 
-int SuspendCommandAuditing() {
+int SuspendCommandAuditing() { return SuspendCommandAuditing(FlowOutput{}); }
+
+int SuspendCommandAuditing(const FlowOutput& to) {
   const CommandAuditFiles& files = commandAuditFiles();
   if (::access(files.suspendFile.c_str(), F_OK) == 0) {
-    say("Some commands are already suspended. Please resume first.\n");
+    say(to.out, "Some commands are already suspended. Please resume first.\n");
     return 2;
   }
   bool empty;
@@ -100,26 +102,28 @@ int SuspendCommandAuditing() {
     DropUnwrappedTrackingEntries();  // a stale entry must not be wrapped again by resume
     empty = ReadTrackingFile().empty();
   } catch (const QFWException& e) {
-    fprintf(stderr, "%s\n", e.what());
-    say("Error to create suspend file.\n");
+    fprintf(to.err, "%s\n", e.what());
+    say(to.out, "Error to create suspend file.\n");
     return 2;
   }
   if (empty) {
-    say("Vexilor is not configured for per command auditing.\n");
+    say(to.out, "Vexilor is not configured for per command auditing.\n");
     return 2;
   }
   if (copyToSuspendFile(files.trackingFile, files.suspendFile) != 0) {
-    say("Error to create suspend file.\n");
+    say(to.out, "Error to create suspend file.\n");
     return 2;
   }
-  return DisableAllCommandAuditing();
+  return DisableAllCommandAuditing(to);
 }
 
-int ResumeCommandAuditing() {
+int ResumeCommandAuditing() { return ResumeCommandAuditing(FlowOutput{}); }
+
+int ResumeCommandAuditing(const FlowOutput& to) {
   auto log = qfw::getLogger("cli.vxcontrol");
   const CommandAuditFiles& files = commandAuditFiles();
   if (::access(files.suspendFile.c_str(), F_OK) != 0) {
-    say("No audited command is being suspended.\n");
+    say(to.out, "No audited command is being suspended.\n");
     return 2;
   }
   qfw::unique_file suspended(fopen(files.suspendFile.c_str(), "re"));
@@ -127,7 +131,7 @@ int ResumeCommandAuditing() {
   RebuiltTrackingFile tracking(files.trackingFile);
   if (!tracking.isOpen()) return 2;
 
-  TrackingFileBatch batch;  // a command found wrapped is looked up in the tracking file once
+  TrackingFileBatch batch(to);  // a command found wrapped is looked up in the tracking file once
   char* line = nullptr;
   size_t capacity = 0;
   ssize_t length;
@@ -136,8 +140,8 @@ int ResumeCommandAuditing() {
     std::string path(line, static_cast<size_t>(length));
     if (path.back() == '\n') path.pop_back();
     if (path.empty()) continue;
-    if (EnableCommandAuditing(path) != 0)
-      say("Failed to resume auditing command " + path + "\n");
+    if (EnableCommandAuditing(path, to) != 0)
+      say(to.out, "Failed to resume auditing command " + path + "\n");
     else
       tracking.add(path);
   }
@@ -152,7 +156,7 @@ int ResumeCommandAuditing() {
   if (!testing::fileChangeAllowed("unlink", files.suspendFile) || ::unlink(files.suspendFile.c_str()) != 0) {
     // The suspend file must go, or the next suspend is refused.
     int err = errno;
-    fprintf(stderr, "Unable to remove %s: %s\n", files.suspendFile.c_str(), strerror(err));
+    fprintf(to.err, "Unable to remove %s: %s\n", files.suspendFile.c_str(), strerror(err));
     return 2;
   }
   return 0;
