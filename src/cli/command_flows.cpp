@@ -26,13 +26,13 @@ int queryCommandAuditing(const std::string& path) {
   return 2;
 }
 
-int disableCommandAuditing(const std::string& path) {
+int disableCommandAuditing(const std::string& path, bool verbose) {
   std::string failure;
   int status = 0;
   switch (host::commandDisableState(path, false)) {
     case host::CommandDisableState::Audited:
       try {
-        if (!host::UnwrapCommand(path, false)) status = 2;
+        if (!host::UnwrapCommand(path, false, {.verbose = verbose})) status = 2;
       } catch (const QFWException& e) {
         say(stderr, "Error while disabling " + path + ": " + e.what() + "\n");
         failure = e.what();
@@ -43,7 +43,7 @@ int disableCommandAuditing(const std::string& path) {
       failure = "File " + path + " not found";
       break;
     case host::CommandDisableState::NotAudited:
-      if (processState.verboseFlag) {
+      if (verbose) {
         say(stdout, "Command " + path + " is not being audited.\n");
         failure = "Command " + path + " is not being audited";
       }
@@ -65,13 +65,13 @@ int disableCommandAuditing(const std::string& path) {
   return 2;
 }
 
-int enableCommandAuditing(const std::string& path) {
+int enableCommandAuditing(const std::string& path, bool verbose) {
   std::string copy = path.substr(0, kPathBufferSize - 1);
-  return host::EnableCommandAuditing(copy);
+  return host::EnableCommandAuditing(copy, {.verbose = verbose});
 }
 
-int disableAllCommandAuditing() { return host::DisableAllCommandAuditing(); }
-int suspendCommandAuditing() { return host::SuspendCommandAuditing(); }
-int resumeCommandAuditing() { return host::ResumeCommandAuditing(); }
+int disableAllCommandAuditing(bool verbose) { return host::DisableAllCommandAuditing({.verbose = verbose}); }
+int suspendCommandAuditing(bool verbose) { return host::SuspendCommandAuditing({.verbose = verbose}); }
+int resumeCommandAuditing(bool verbose) { return host::ResumeCommandAuditing({.verbose = verbose}); }
 
 }  // namespace vx::cli

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/process_state.h"
 #include "config/properties2.h"
 #include "host/audit_trail.h"
 #include "host/file_ops.h"
@@ -77,7 +76,6 @@ std::string errnoText(int err) { return std::to_string(err); }
 
 std::string extension() { return wrapState.realCommandExtension; }
 std::string shellCopyName() { return configuration().getString("vxsh.shell.name", "qvxsh"); }
-bool verbose() { return processState.verboseFlag != 0; }
 void markInProgress(const std::string& path) { copyPathBuffer(wrapState.inProgressPath, path.c_str()); }
 void clearInProgress() { wrapState.inProgressPath[0] = '\0'; }
 
@@ -216,7 +214,7 @@ bool unwrapLegacyLink(const std::string& path, const FlowOutput& to) {
   std::string target;
   std::string link = legacyLinkFor(path, target);
   if (!(isSymlink(link) && IsProductShell(link, true))) {
-    if (verbose()) say(to.err, link + " does not exist, or is not a link to qvxsh.  Skipping.\n");
+    if (to.verbose) say(to.err, link + " does not exist, or is not a link to qvxsh.  Skipping.\n");
     return true;
   }
   if (!replaceWithSymlink(target, link)) {
@@ -226,7 +224,7 @@ bool unwrapLegacyLink(const std::string& path, const FlowOutput& to) {
   }
   if (!removeFromTrackingReporting(link, target, to)) return false;
   clearInProgress();
-  if (verbose()) say(to.out, "Disabled per-user auditing of " + target + "\n");
+  if (to.verbose) say(to.out, "Disabled per-user auditing of " + target + "\n");
   return true;
 }
 
@@ -243,7 +241,7 @@ bool unwrapCommandFile(const std::string& command, const FlowOutput& to) {
   RestoreFileSELinuxLabel(command);
   if (!removeFromTrackingReporting(command, command, to)) return false;
   clearInProgress();
-  if (verbose()) say(to.out, "Vexilor stops auditing " + command + "\n");
+  if (to.verbose) say(to.out, "Vexilor stops auditing " + command + "\n");
   return true;
 }
 
@@ -353,7 +351,7 @@ bool unwrapEach(const std::vector<std::string>& entries, bool legacy, const Flow
         if (!UnwrapCommand(entry, legacy, to)) allDone = false;
         break;
       case CommandDisableState::NotAudited:
-        if (verbose()) say(to.out, "Command " + entry + " is not being audited.\n");
+        if (to.verbose) say(to.out, "Command " + entry + " is not being audited.\n");
         break;
       case CommandDisableState::Missing:
         if (!legacy) say(to.out, "Unable to disable auditing of " + entry + ": File not found.\n");
@@ -411,7 +409,7 @@ bool CheckAndWrapCommand(const std::string& path, std::string& reason, const Flo
   bool product = IsProductShell(path, true);
   if (link) {
     if (product) {
-      if (verbose()) say(to.out, path + " has already been audited by Vexilor. Ignore.\n");
+      if (to.verbose) say(to.out, path + " has already been audited by Vexilor. Ignore.\n");
       keepTracked(path);
       return true;
     }
@@ -483,7 +481,7 @@ bool WrapCommand(const std::string& path, const FlowOutput& to) {
   }
 
   clearInProgress();
-  if (verbose()) say(to.out, "Enabled auditing of " + path + "\n");
+  if (to.verbose) say(to.out, "Enabled auditing of " + path + "\n");
   return true;
 }
 

@@ -93,7 +93,6 @@ class CommandAuditTest : public ::testing::Test {
     write(tool(), "#!/bin/sh\necho real tool\n", 0750);
     copyPathBuffer(wrapState.realCommandExtension, ".vxaudit");
     wrapState.inProgressPath[0] = '\0';
-    processState.verboseFlag = 0;
     injected.clear();
     killAtStep = 0;
     stepsSeen = 0;
@@ -101,12 +100,16 @@ class CommandAuditTest : public ::testing::Test {
   }
   void TearDown() override {
     testing::setFileChangeHook(nullptr);
-    processState.verboseFlag = 0;
     commandAuditFiles() = saved_;
   }
 
   std::string path(const std::string& rel) const { return dir_.file(rel); }
-  FlowOutput io() const { return io_.streams(); }
+  // The capturing streams, with the verbose messages when verbose_ is set.
+  FlowOutput io() const {
+    FlowOutput to = io_.streams();
+    to.verbose = verbose_;
+    return to;
+  }
   std::string tool() const { return path("bin/tool"); }
   std::string tracking() const { return commandAuditFiles().trackingFile; }
 
@@ -159,10 +162,11 @@ class CommandAuditTest : public ::testing::Test {
   CommandAuditFiles saved_;
   vx::testing::TempDir dir_;
   CapturedOutput io_;
+  bool verbose_ = false;
 };
 
 TEST_F(CommandAuditTest, WrapLeavesLinkCopyMovedAsideProgramAndTrackingEntry) {
-  processState.verboseFlag = 1;
+  verbose_ = true;
   std::string reason;
   EXPECT_TRUE(CheckAndWrapCommand(tool(), reason, io()));
   EXPECT_EQ(io_.out(), "Enabled auditing of " + tool() + "\n");
@@ -186,7 +190,7 @@ TEST_F(CommandAuditTest, WrapLeavesLinkCopyMovedAsideProgramAndTrackingEntry) {
 TEST_F(CommandAuditTest, UnwrapRestoresTheProgramAndDropsTheEntry) {
   std::string reason;
   ASSERT_TRUE(CheckAndWrapCommand(tool(), reason));
-  processState.verboseFlag = 1;
+  verbose_ = true;
   EXPECT_TRUE(UnwrapCommand(tool(), false, io()));
   EXPECT_EQ(io_.out(), "Vexilor stops auditing " + tool() + "\n");
   expectPlain(tool());

@@ -1,5 +1,5 @@
-// Where the host flows write their messages: standard output and error for
-// the tool, streams the caller can read back in tests.
+// Where the host flows write their messages, and whether they add the verbose
+// ones: standard output and error for the tool, streams read back in tests.
 #pragma once
 
 #include <cstdio>
@@ -9,6 +9,7 @@ namespace vx::host {
 struct FlowOutput {
   FILE* out = stdout;  // progress and refusals meant for the operator
   FILE* err = stderr;  // failures
+  bool verbose = false;  // -V: also what was skipped and what was done
 };
 
 }  // namespace vx::host
