@@ -10,19 +10,16 @@
 #include "host/shells.h"
 #include "host/suspend.h"
 #include "qfw/exceptions.h"
+#include "qfw/io.h"
 
 namespace vx::cli {
 
-namespace {
-void say(FILE* stream, const std::string& text) { fwrite(text.data(), 1, text.size(), stream); }
-}  // namespace
-
 int queryCommandAuditing(const std::string& path) {
   if (host::IsProductShell(path, true)) {
-    say(stdout, "Vexilor has enabled auditing of " + path + "\n");
+    qfw::writeText(stdout, "Vexilor has enabled auditing of " + path + "\n");
     return 0;
   }
-  say(stdout, "Vexilor has not enabled auditing of " + path + "\n");
+  qfw::writeText(stdout, "Vexilor has not enabled auditing of " + path + "\n");
   return 2;
 }
 
@@ -34,23 +31,23 @@ int disableCommandAuditing(const std::string& path, bool verbose) {
       try {
         if (!host::UnwrapCommand(path, false, {.verbose = verbose})) status = 2;
       } catch (const QFWException& e) {
-        say(stderr, "Error while disabling " + path + ": " + e.what() + "\n");
+        qfw::writeText(stderr, "Error while disabling " + path + ": " + e.what() + "\n");
         failure = e.what();
       }
       break;
     case host::CommandDisableState::Missing:
-      say(stdout, "Unable to disable auditing of " + path + ": File not found.\n");
+      qfw::writeText(stdout, "Unable to disable auditing of " + path + ": File not found.\n");
       failure = "File " + path + " not found";
       break;
     case host::CommandDisableState::NotAudited:
       if (verbose) {
-        say(stdout, "Command " + path + " is not being audited.\n");
+        qfw::writeText(stdout, "Command " + path + " is not being audited.\n");
         failure = "Command " + path + " is not being audited";
       }
       try {
         host::DropUnwrappedTrackingEntries();  // an interrupted unwrap may have left its entry
       } catch (const QFWException& e) {
-        say(stderr, "Error while disabling " + path + ": " + e.what() + "\n");
+        qfw::writeText(stderr, "Error while disabling " + path + ": " + e.what() + "\n");
         failure = e.what();
       }
       break;

@@ -70,10 +70,6 @@ int doRename(const std::string& from, const std::string& to) {
 }
 int doUnlink(const std::string& path) { return hookAllows("unlink", path) ? ::unlink(path.c_str()) : -1; }
 
-void say(FILE* stream, const std::string& text) { fwrite(text.data(), 1, text.size(), stream); }
-
-std::string errnoText(int err) { return std::to_string(err); }
-
 std::string extension() { return wrapState.realCommandExtension; }
 std::string shellCopyName() { return configuration().getString("vxsh.shell.name", "qvxsh"); }
 void markInProgress(const std::string& path) { copyPathBuffer(wrapState.inProgressPath, path.c_str()); }
@@ -156,13 +152,13 @@ MoveAside moveCommandAside(const std::string& command, const std::string& real) 
 void restoreMovedAside(const std::string& command, const std::string& real, MoveAside how, const FlowOutput& to) {
   if (how == MoveAside::Linked) {
     if (doUnlink(real) != 0)
-      say(to.err, "Unable to unlink " + real + " errno: " + errnoText(errno) + "\n");
+      qfw::writeText(to.err, "Unable to unlink " + real + " errno: " + std::to_string(errno) + "\n");
     return;
   }
   if (doRename(real, command) == 0)
     RestoreFileSELinuxLabel(command);
   else
-    say(to.err, "Unable to rename " + command + " errno: " + errnoText(errno) + "\n");
+    qfw::writeText(to.err, "Unable to rename " + command + " errno: " + std::to_string(errno) + "\n");
 }
 
 bool linkWrapperInPlace(const std::string& command, const std::string& shellName, MoveAside how) {
@@ -192,8 +188,8 @@ std::string legacyLinkFor(const std::string& path, std::string& target) {
 }
 
 void reportFailedRemoval(const std::string& named, const char* why, const FlowOutput& to) {
-  say(to.err, "Unable to remove " + named + " from the audit tracking file: " + why + "\n");
-  say(to.err, named + " may incorrectly report that it is being audited.\n");
+  qfw::writeText(to.err, "Unable to remove " + named + " from the audit tracking file: " + why + "\n");
+  qfw::writeText(to.err, named + " may incorrectly report that it is being audited.\n");
 }
 
 bool removeFromTrackingReporting(const std::string& entry, const std::string& named, const FlowOutput& to) {
@@ -214,17 +210,17 @@ bool unwrapLegacyLink(const std::string& path, const FlowOutput& to) {
   std::string target;
   std::string link = legacyLinkFor(path, target);
   if (!(isSymlink(link) && IsProductShell(link, true))) {
-    if (to.verbose) say(to.err, link + " does not exist, or is not a link to qvxsh.  Skipping.\n");
+    if (to.verbose) qfw::writeText(to.err, link + " does not exist, or is not a link to qvxsh.  Skipping.\n");
     return true;
   }
   if (!replaceWithSymlink(target, link)) {
-    say(to.err, "Unable to link " + link + " to " + target + " users with " + link +
-                    " as their shell may not be able to log in.\n");
+    qfw::writeText(to.err, "Unable to link " + link + " to " + target + " users with " + link +
+                               " as their shell may not be able to log in.\n");
     return false;
   }
   if (!removeFromTrackingReporting(link, target, to)) return false;
   clearInProgress();
-  if (to.verbose) say(to.out, "Disabled per-user auditing of " + target + "\n");
+  if (to.verbose) qfw::writeText(to.out, "Disabled per-user auditing of " + target + "\n");
   return true;
 }
 
@@ -234,14 +230,14 @@ bool unwrapCommandFile(const std::string& command, const FlowOutput& to) {
   if (!qfw::pathExists(real)) return true;
   if (!putRealProgramBack(command, real)) {
     int err = errno;
-    say(to.err, "Unable to rename from " + real + " to " + command + " errno: " + errnoText(err) + " (" +
-                    strerror(err) + ")\n");
+    qfw::writeText(to.err, "Unable to rename from " + real + " to " + command + " errno: " + std::to_string(err) +
+                               " (" + strerror(err) + ")\n");
     return false;
   }
   RestoreFileSELinuxLabel(command);
   if (!removeFromTrackingReporting(command, command, to)) return false;
   clearInProgress();
-  if (to.verbose) say(to.out, "Vexilor stops auditing " + command + "\n");
+  if (to.verbose) qfw::writeText(to.out, "Vexilor stops auditing " + command + "\n");
   return true;
 }
 
@@ -284,24 +280,24 @@ bool refuseLink(const std::string& command, std::string& reason, const FlowOutpu
   std::string resolved;
   if (!GetSymLinkPath(command, resolved, 0)) {
     reason = command + " is not accessible";
-    say(to.out, reason + ".\n");
+    qfw::writeText(to.out, reason + ".\n");
     return false;
   }
   if (resolved == kProductCommandWrappers[0] || resolved == kProductCommandWrappers[1]) {
     std::string behind = kProductLibexecDir + qfw::baseName(command);
     reason = command + " is a wrapper script of " + behind;
-    say(to.out, reason + ".\n");
+    qfw::writeText(to.out, reason + ".\n");
     if (qfw::pathExists(behind)) {
-      say(to.out, "Please enable auditing of " + behind + " instead.\n");
+      qfw::writeText(to.out, "Please enable auditing of " + behind + " instead.\n");
     } else {
-      say(to.out, "However, " + behind + "could not be accessed.\n");
-      say(to.out, "Please check the accessibility of the file.\n");
+      qfw::writeText(to.out, "However, " + behind + "could not be accessed.\n");
+      qfw::writeText(to.out, "Please check the accessibility of the file.\n");
     }
     return false;
   }
   reason = command + " is a link to " + resolved;
-  say(to.out, reason + ".\n");
-  say(to.out, "Please enable auditing of " + resolved + " instead.\n");
+  qfw::writeText(to.out, reason + ".\n");
+  qfw::writeText(to.out, "Please enable auditing of " + resolved + " instead.\n");
   return false;
 }
 
@@ -336,7 +332,7 @@ int shellTestOf(const std::string& path, std::string& reason, const FlowOutput& 
   try {
     return IsValidShell(path) ? 1 : 0;
   } catch (const QFWException& e) {
-    say(to.err, "Unable to enable auditing of " + path + ". " + e.what() + "\n");
+    qfw::writeText(to.err, "Unable to enable auditing of " + path + ". " + e.what() + "\n");
     reason = e.what();
     return -1;
   }
@@ -351,10 +347,10 @@ bool unwrapEach(const std::vector<std::string>& entries, bool legacy, const Flow
         if (!UnwrapCommand(entry, legacy, to)) allDone = false;
         break;
       case CommandDisableState::NotAudited:
-        if (to.verbose) say(to.out, "Command " + entry + " is not being audited.\n");
+        if (to.verbose) qfw::writeText(to.out, "Command " + entry + " is not being audited.\n");
         break;
       case CommandDisableState::Missing:
-        if (!legacy) say(to.out, "Unable to disable auditing of " + entry + ": File not found.\n");
+        if (!legacy) qfw::writeText(to.out, "Unable to disable auditing of " + entry + ": File not found.\n");
         break;
       case CommandDisableState::AuditedThroughResolution:
         break;
@@ -382,14 +378,14 @@ int EnableCommandAuditing(const std::string& path, const FlowOutput& to) {
   int status = 0;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    say(to.err, "Unable to enable auditing of " + path + ". File not found.\n");
+    qfw::writeText(to.err, "Unable to enable auditing of " + path + ". File not found.\n");
     reason = path + " not found";
   } else if (S_ISDIR(st.st_mode)) {
-    say(to.err, "Unable to enable auditing of " + path + ". It is a directory.\n");
+    qfw::writeText(to.err, "Unable to enable auditing of " + path + ". It is a directory.\n");
     reason = path + " is a directory";
   } else if (int shell = shellTestOf(path, reason, to); shell != 0) {
     if (shell == 1) {
-      say(to.err, "Unable to enable auditing of " + path + ". It is a shell.\n");
+      qfw::writeText(to.err, "Unable to enable auditing of " + path + ". It is a shell.\n");
       reason = path + " is a shell";
     }
   } else {
@@ -409,7 +405,7 @@ bool CheckAndWrapCommand(const std::string& path, std::string& reason, const Flo
   bool product = IsProductShell(path, true);
   if (link) {
     if (product) {
-      if (to.verbose) say(to.out, path + " has already been audited by Vexilor. Ignore.\n");
+      if (to.verbose) qfw::writeText(to.out, path + " has already been audited by Vexilor. Ignore.\n");
       keepTracked(path);
       return true;
     }
@@ -417,7 +413,7 @@ bool CheckAndWrapCommand(const std::string& path, std::string& reason, const Flo
   }
   if (product || isComponentName(base)) {
     reason = path + " is a component of Quorvane product that Vexilor should not audit";
-    say(to.out, reason + ". Ignore.\n");
+    qfw::writeText(to.out, reason + ". Ignore.\n");
     return false;
   }
   if (!WrapCommand(path, to)) {
@@ -432,25 +428,26 @@ bool WrapCommand(const std::string& path, const FlowOutput& to) {
   std::string ext = extension();
   markInProgress(path);
   if (path.size() > ext.size() && endsWith(path, ext)) {
-    say(to.err, "Cannot enable auditing on " + path + " as it may cause a recursive reference\n");
+    qfw::writeText(to.err, "Cannot enable auditing on " + path + " as it may cause a recursive reference\n");
     return false;
   }
 
   std::string real = path + ext;
   try {
     if (foreignFileAside(path, real)) {
-      say(to.err, "Cannot enable auditing on " + path + " as " + real + " already exists and is not Vexilor's\n");
+      qfw::writeText(to.err,
+                     "Cannot enable auditing on " + path + " as " + real + " already exists and is not Vexilor's\n");
       return false;
     }
   } catch (const QFWException& e) {  // the tracking file cannot be read: nothing is replaced
-    say(to.err, "Cannot enable auditing on " + path + ": " + e.what() + "\n");
+    qfw::writeText(to.err, "Cannot enable auditing on " + path + ": " + e.what() + "\n");
     return false;
   }
 
   std::string name = shellCopyName();
   std::string copy = qfw::dirName(path) + "/" + name;
   if (placeShellCopy(commandAuditFiles().shellCopySource, copy) != 0) {
-    say(to.err, "Unable to place " + name + " at:" + copy + ". Skipping " + path + "\n");
+    qfw::writeText(to.err, "Unable to place " + name + " at:" + copy + ". Skipping " + path + "\n");
     return false;
   }
   RestoreFileSELinuxLabel(copy);
@@ -458,8 +455,8 @@ bool WrapCommand(const std::string& path, const FlowOutput& to) {
   MoveAside how = moveCommandAside(path, real);
   if (how == MoveAside::Failed) {
     int err = errno;
-    say(to.err, "Unable to rename " + path + " to " + real + " errno: " + errnoText(err) + " " + strerror(err) +
-                    "\n");
+    qfw::writeText(to.err, "Unable to rename " + path + " to " + real + " errno: " + std::to_string(err) + " " +
+                               strerror(err) + "\n");
     return false;
   }
   QLOG(log, Debug, "Moved %s aside to %s (%s)", path.c_str(), real.c_str(),
@@ -467,7 +464,8 @@ bool WrapCommand(const std::string& path, const FlowOutput& to) {
   RestoreFileSELinuxLabel(real);
 
   if (!linkWrapperInPlace(path, name, how)) {
-    say(to.err, "Unable to symlink " + path + " errno: " + errnoText(errno) + ". Replacing original command file.\n");
+    qfw::writeText(to.err, "Unable to symlink " + path + " errno: " + std::to_string(errno) +
+                               ". Replacing original command file.\n");
     restoreMovedAside(path, real, how, to);
     return false;
   }
@@ -476,12 +474,12 @@ bool WrapCommand(const std::string& path, const FlowOutput& to) {
     AddToTrackingFile(path);
   } catch (const QFWException& e) {
     restoreMovedAside(path, real, MoveAside::Renamed, to);
-    say(to.err, "Unable to add " + path + " to the audit tracking file: " + e.what() + "\n");
+    qfw::writeText(to.err, "Unable to add " + path + " to the audit tracking file: " + e.what() + "\n");
     return false;
   }
 
   clearInProgress();
-  if (to.verbose) say(to.out, "Enabled auditing of " + path + "\n");
+  if (to.verbose) qfw::writeText(to.out, "Enabled auditing of " + path + "\n");
   return true;
 }
 
@@ -518,7 +516,7 @@ int DisableAllCommandAuditing(const FlowOutput& to) {
     tracked = ReadTrackingFile();
   } catch (const QFWException& e) {
     // Without the list nothing can be said to be disabled: no events.
-    say(to.err, std::string("Error while disabling: ") + e.what() + "\n");
+    qfw::writeText(to.err, std::string("Error while disabling: ") + e.what() + "\n");
     return 2;
   }
   bool allDone = true;
@@ -527,7 +525,7 @@ int DisableAllCommandAuditing(const FlowOutput& to) {
     allDone = DisableListedCommands(false, to) && allDone;
     if (allDone) DropUnwrappedTrackingEntries();
   } catch (const QFWException& e) {
-    say(to.err, std::string("Error while disabling: ") + e.what() + "\n");
+    qfw::writeText(to.err, std::string("Error while disabling: ") + e.what() + "\n");
     failure = e.what();
   }
   int status = 0;

@@ -239,8 +239,7 @@ TEST_F(CommandAuditTest, RecursiveReferenceIsRefusedUntouched) {
   write(aside, "x", 0755);
   std::string reason;
   EXPECT_FALSE(CheckAndWrapCommand(aside, reason, io()));
-  EXPECT_EQ(io_.err(),
-            "Cannot enable auditing on " + aside + " as it may cause a recursive reference\n");
+  EXPECT_EQ(io_.err(), "Cannot enable auditing on " + aside + " as it may cause a recursive reference\n");
   EXPECT_EQ(reason, "Cannot enable auditing on " + aside);
   EXPECT_EQ(read(aside), "x");
   EXPECT_FALSE(exists(path("bin/qvxsh")));
@@ -249,9 +248,8 @@ TEST_F(CommandAuditTest, RecursiveReferenceIsRefusedUntouched) {
 TEST_F(CommandAuditTest, EnableRefusesMissingFilesAndDirectories) {
   EXPECT_EQ(EnableCommandAuditing(path("bin/none"), io()), 2);
   EXPECT_EQ(EnableCommandAuditing(path("bin"), io()), 2);
-  EXPECT_EQ(io_.err(),
-            "Unable to enable auditing of " + path("bin/none") + ". File not found.\n" +
-                "Unable to enable auditing of " + path("bin") + ". It is a directory.\n");
+  EXPECT_EQ(io_.err(), "Unable to enable auditing of " + path("bin/none") + ". File not found.\n" +
+                           "Unable to enable auditing of " + path("bin") + ". It is a directory.\n");
 }
 
 // Each failing step prints its text and leaves the command as it was.
@@ -305,17 +303,15 @@ TEST_F(CommandAuditTest, FailedUnwrapStepsReportAndKeepAWorkingCommand) {
 
   injected = {{"rename", "bin/tool", EACCES}};
   EXPECT_FALSE(UnwrapCommand(t, false, io()));
-  EXPECT_EQ(io_.err(),
-            "Unable to rename from " + t + ".vxaudit to " + t + " errno: 13 (Permission denied)\n");
+  EXPECT_EQ(io_.err(), "Unable to rename from " + t + ".vxaudit to " + t + " errno: 13 (Permission denied)\n");
   EXPECT_EQ(linkText(t), "qvxsh");
   EXPECT_STREQ(wrapState.inProgressPath, t.c_str());
 
   injected = {{"rename", "audited.lst", EACCES}};
   EXPECT_FALSE(UnwrapCommand(t, false, io()));
-  EXPECT_EQ(io_.err(),
-            "Unable to remove " + t + " from the audit tracking file: Unable to open " + tracking() +
-                " to remove audited app " + t + ": Permission denied\n" + t +
-                " may incorrectly report that it is being audited.\n");
+  EXPECT_EQ(io_.err(), "Unable to remove " + t + " from the audit tracking file: Unable to open " + tracking() +
+                           " to remove audited app " + t + ": Permission denied\n" + t +
+                           " may incorrectly report that it is being audited.\n");
   expectPlain(t);
 }
 
@@ -419,8 +415,7 @@ TEST_F(CommandAuditTest, WrapKeepsAForeignFileAtTheMovedAsideName) {
   // Someone else's file: refused, everything left as it was.
   write(aside, "someone else's\n", 0600);
   EXPECT_EQ(EnableCommandAuditing(t, io()), 2);
-  EXPECT_EQ(io_.err(),
-            "Cannot enable auditing on " + t + " as " + aside + " already exists and is not Vexilor's\n");
+  EXPECT_EQ(io_.err(), "Cannot enable auditing on " + t + " as " + aside + " already exists and is not Vexilor's\n");
   EXPECT_EQ(read(aside), "someone else's\n");
   EXPECT_EQ(read(t), "#!/bin/sh\necho real tool\n");
   EXPECT_FALSE(exists(path("bin/qvxsh")));
@@ -496,10 +491,9 @@ TEST_F(CommandAuditTest, UnreadableTrackingFileFailsEveryFlow) {
   EXPECT_EQ(SuspendCommandAuditing(io()), 2);
   EXPECT_FALSE(UnwrapCommand(tool(), false, io()));
   EXPECT_EQ(io_.out(), "Error to create suspend file.\n");
-  EXPECT_EQ(io_.err(),
-            "Error while disabling: " + readError + "\n" + readError + "\n" + "Unable to remove " + tool() +
-                " from the audit tracking file: " + readError + "\n" + tool() +
-                " may incorrectly report that it is being audited.\n");
+  EXPECT_EQ(io_.err(), "Error while disabling: " + readError + "\n" + readError + "\n" + "Unable to remove " + tool() +
+                           " from the audit tracking file: " + readError + "\n" + tool() +
+                           " may incorrectly report that it is being audited.\n");
   EXPECT_FALSE(exists(commandAuditFiles().suspendFile));
   EXPECT_EQ(linkText(tool() + ".vxaudit"), "");  // the unwrap itself went through
 }
@@ -579,8 +573,7 @@ TEST_F(SuspendTest, ResumeWrapsTheListedCommandsInOrderAndReportsMissingOnes) {
   write(commandAuditFiles().suspendFile, tool() + "\n" + path("bin/deleted") + "\n" + a + "\n" + tool() + "\n" + b);
   EXPECT_EQ(ResumeCommandAuditing(io()), 0);
   EXPECT_EQ(io_.out(), "Failed to resume auditing command " + path("bin/deleted") + "\n");
-  EXPECT_EQ(io_.err(),
-            "Unable to enable auditing of " + path("bin/deleted") + ". File not found.\n");
+  EXPECT_EQ(io_.err(), "Unable to enable auditing of " + path("bin/deleted") + ". File not found.\n");
   EXPECT_EQ(read(tracking()), tool() + "\n" + a + "\n" + b + "\n");
   EXPECT_EQ(linkText(tool()), "qvxsh");
   EXPECT_EQ(linkText(b), "qvxsh");
@@ -657,8 +650,7 @@ TEST_F(SuspendTest, ResumeFailsWhenTheSuspendFileStays) {
   write(commandAuditFiles().suspendFile, tool() + "\n");
   injected = {{"unlink", "audited.spd", EROFS}};
   EXPECT_EQ(ResumeCommandAuditing(io()), 2);
-  EXPECT_EQ(io_.err(),
-            "Unable to remove " + commandAuditFiles().suspendFile + ": Read-only file system\n");
+  EXPECT_EQ(io_.err(), "Unable to remove " + commandAuditFiles().suspendFile + ": Read-only file system\n");
   EXPECT_EQ(linkText(tool()), "qvxsh");
 }
 

@@ -28,8 +28,6 @@ namespace vx::host {
 
 namespace {
 
-void say(FILE* stream, const std::string& text) { fwrite(text.data(), 1, text.size(), stream); }
-
 // The side file of a rewrite; those of interrupted runs are removed first.
 std::string sideNameOf(const std::string& target) {
   qfw::removeStaleSideFiles(target);
@@ -94,7 +92,7 @@ int SuspendCommandAuditing() { return SuspendCommandAuditing(FlowOutput{}); }
 int SuspendCommandAuditing(const FlowOutput& to) {
   const CommandAuditFiles& files = commandAuditFiles();
   if (::access(files.suspendFile.c_str(), F_OK) == 0) {
-    say(to.out, "Some commands are already suspended. Please resume first.\n");
+    qfw::writeText(to.out, "Some commands are already suspended. Please resume first.\n");
     return 2;
   }
   bool empty;
@@ -103,15 +101,15 @@ int SuspendCommandAuditing(const FlowOutput& to) {
     empty = ReadTrackingFile().empty();
   } catch (const QFWException& e) {
     fprintf(to.err, "%s\n", e.what());
-    say(to.out, "Error to create suspend file.\n");
+    qfw::writeText(to.out, "Error to create suspend file.\n");
     return 2;
   }
   if (empty) {
-    say(to.out, "Vexilor is not configured for per command auditing.\n");
+    qfw::writeText(to.out, "Vexilor is not configured for per command auditing.\n");
     return 2;
   }
   if (copyToSuspendFile(files.trackingFile, files.suspendFile) != 0) {
-    say(to.out, "Error to create suspend file.\n");
+    qfw::writeText(to.out, "Error to create suspend file.\n");
     return 2;
   }
   return DisableAllCommandAuditing(to);
@@ -123,7 +121,7 @@ int ResumeCommandAuditing(const FlowOutput& to) {
   auto log = qfw::getLogger("cli.vxcontrol");
   const CommandAuditFiles& files = commandAuditFiles();
   if (::access(files.suspendFile.c_str(), F_OK) != 0) {
-    say(to.out, "No audited command is being suspended.\n");
+    qfw::writeText(to.out, "No audited command is being suspended.\n");
     return 2;
   }
   qfw::unique_file suspended(fopen(files.suspendFile.c_str(), "re"));
@@ -141,7 +139,7 @@ int ResumeCommandAuditing(const FlowOutput& to) {
     if (path.back() == '\n') path.pop_back();
     if (path.empty()) continue;
     if (EnableCommandAuditing(path, to) != 0)
-      say(to.out, "Failed to resume auditing command " + path + "\n");
+      qfw::writeText(to.out, "Failed to resume auditing command " + path + "\n");
     else
       tracking.add(path);
   }
