@@ -97,7 +97,8 @@ std::string directoryLdif(const std::vector<ScpObject>& objects) {
 }
 
 std::string directoryFixtureScript() {
-  return (std::filesystem::path(__FILE__).parent_path() / "directory_fixture.sh").string();
+  // __FILE__ may be relative to the build tree; the support directory is not.
+  return std::string(VX_E2E_SUPPORT_DIR) + "/directory_fixture.sh";
 }
 
 void writeDirectoryClientConfig(int port, const std::vector<std::string>& forestBases, const std::string& domainBase,
