@@ -1,6 +1,7 @@
 // The product shell stand-in. Started through a wrapped command's link it
 // records the command and runs the moved-aside real program; started as a
 // twin login shell (…/qvxx/NAME) it records the session and runs …/NAME.
+// A command unwrapped while it started runs from its own path again.
 #include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -56,6 +57,13 @@ std::string configuredExtension() {
 bool exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+// True when `path` leads to a file other than this program (so not through its link).
+bool isAnotherProgram(const std::string& path) {
+  struct stat it, self;
+  return stat(path.c_str(), &it) == 0 && stat("/proc/self/exe", &self) == 0 &&
+         (it.st_dev != self.st_dev || it.st_ino != self.st_ino);
 }
 
 // The file a name given without "/" runs, found through PATH as the shell would.
@@ -126,13 +134,11 @@ int main(int argc, char** argv, char** envp) {
   // A wrapped command: the name it was started under has a moved-aside program.
   std::string extension = configuredExtension();
   std::string command = argc > 0 && argv[0] ? resolveThroughPath(argv[0]) : std::string();
-  if (!command.empty() && !extension.empty() && extension.find('/') == std::string::npos) {
-    std::string real = command + extension;
-    if (exists(real)) {
-      syslog(LOG_NOTICE, "command user=%s uid=%u command=%s args=[%s]", userName().c_str(),
-             static_cast<unsigned>(getuid()), command.c_str(), joinArguments(argc, argv).c_str());
-      run(real, argv, envp, self);
-    }
+  bool wrappable = !command.empty() && !extension.empty() && extension.find('/') == std::string::npos;
+  if (wrappable && exists(command + extension)) {
+    syslog(LOG_NOTICE, "command user=%s uid=%u command=%s args=[%s]", userName().c_str(),
+           static_cast<unsigned>(getuid()), command.c_str(), joinArguments(argc, argv).c_str());
+    run(command + extension, argv, envp, self);
   }
 
   // A twin login shell: …/qvxx/NAME runs …/NAME.
@@ -144,6 +150,10 @@ int main(int argc, char** argv, char** envp) {
            shell.c_str());
     run(shell, argv, envp, self);
   }
+
+  // Unwrapped between the exec of its link and now: the moved-aside program
+  // has been renamed back over the link, so the command path is that program.
+  if (wrappable && isAnotherProgram(command)) run(command, argv, envp, self);
 
   fprintf(stderr, "%s: no audited program: %s%s does not exist\n", self,
           command.empty() ? self : command.c_str(), extension.c_str());
