@@ -16,6 +16,7 @@
 
 #include "host/commands.h"
 #include "host/file_ops.h"
+#include "host/shells.h"
 #include "log/logger.h"
 #include "qfw/atomic_file.h"
 #include "qfw/exceptions.h"
@@ -104,6 +105,14 @@ int ResumeCommandAuditing() {
     say("No audited command is being suspended.\n");
     return 2;
   }
+  // Commands wrapped while the others were suspended keep their entries.
+  std::vector<std::string> wrappedMeanwhile;
+  try {
+    wrappedMeanwhile = ReadTrackingFile();
+  } catch (const QFWException& e) {
+    fprintf(stderr, "%s\n", e.what());
+    return 2;
+  }
   qfw::unique_file suspended(fopen(files.suspendFile.c_str(), "re"));
   if (!suspended) return 2;
   RebuiltTrackingFile tracking(files.trackingFile);
@@ -124,6 +133,8 @@ int ResumeCommandAuditing() {
   }
   free(line);
   suspended.reset();
+  for (const std::string& path : wrappedMeanwhile)
+    if (IsProductShell(path, true)) tracking.add(path);
 
   if (!tracking.commit()) {
     int err = errno;
