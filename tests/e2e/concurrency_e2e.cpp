@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <string>
@@ -63,12 +64,14 @@ TEST(Concurrency, ManyEnablesWithSuspendAndResumeKeepTrackingExact) {
   for (int i = 0; i < 32; ++i) commands.push_back(makeCommand("c" + std::to_string(i)));
 
   std::mutex mutex;
+  std::atomic<size_t> refused{0};
   std::vector<std::string> unexpected;
   std::vector<std::thread> threads;
   auto launch = [&](std::vector<std::string> args, int delayMs) {
     threads.emplace_back([&, args, delayMs] {
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
       RunResult r = tool(args);
+      if (r.status != 0) ++refused;
       if (r.status != 0 && !acceptableRefusal(r)) {
         std::lock_guard<std::mutex> hold(mutex);
         unexpected.push_back(args[0] + " " + (args.size() > 2 ? args[2] : "") + " -> " + std::to_string(r.status) +
@@ -82,6 +85,8 @@ TEST(Concurrency, ManyEnablesWithSuspendAndResumeKeepTrackingExact) {
     if (i % 8 == 7) launch({"-r"}, static_cast<int>(i) * 3);
   }
   for (std::thread& t : threads) t.join();
+  std::printf("CONCURRENCY %zu runs, %zu refused or gave up, %zu wrapped at the end\n", threads.size(),
+              refused.load(), wrapped(commands).size());
   for (const std::string& u : unexpected) ADD_FAILURE() << u;
 
   for (const std::string& c : commands) EXPECT_TRUE(statPath(c)) << c << " is missing";
@@ -130,6 +135,8 @@ TEST(Concurrency, CommandKeepsWorkingWhileWrappedAndUnwrapped) {
   done = true;
   runner.join();
 
+  std::printf("ALTERNATING %d tool runs, %d command runs, %zu failures\n", kLoops * kRunsPerLoop,
+              commandRuns.load(), failures.size());
   for (const std::string& f : failures) ADD_FAILURE() << f;
   EXPECT_GT(commandRuns.load(), kLoops * kRunsPerLoop);
   EXPECT_TRUE(statPath(command));

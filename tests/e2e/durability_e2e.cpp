@@ -2,6 +2,8 @@
 // in place by a rename is synced before it, and its directory after it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -61,7 +63,12 @@ void expectDurable(const std::vector<std::string>& args) {
   for (const std::string& a : args) flow += a + " ";
   ASSERT_EQ(r.status, 0) << flow << r.out << r.err;
   std::vector<st::Call> calls = st::parseTrace(readFile("/tmp/durability.trace"));
-  for (const std::string& fault : unsyncedReplaces(calls)) ADD_FAILURE() << flow << ": " << fault;
+  size_t renames = std::count_if(calls.begin(), calls.end(), [](const st::Call& c) {
+    return c.result == 0 && (c.name == "rename" || c.name == "renameat" || c.name == "renameat2");
+  });
+  std::vector<std::string> faults = unsyncedReplaces(calls);
+  std::printf("DURABILITY %s: renames %zu, unsynced %zu\n", flow.c_str(), renames, faults.size());
+  for (const std::string& fault : faults) ADD_FAILURE() << flow << ": " << fault;
 }
 
 // Every mutating flow in an order in which each starts from the state the

@@ -148,7 +148,7 @@ class Battery {
       auto n = now.find(p), b = before_.find(p), a = after_.find(p);
       bool asBefore = n == now.end() ? b == before_.end() : b != before_.end() && b->second == n->second;
       bool asAfter = n == now.end() ? a == after_.end() : a != after_.end() && a->second == n->second;
-      if (!asBefore && !asAfter)
+      if (!asBefore && !asAfter && !partialList(p, now, n == now.end()))
         return p + " is neither old nor new: " + st::describe(now, p) + " (old " + st::describe(before_, p) +
                ", new " + st::describe(after_, p) + ")";
     }
@@ -168,12 +168,32 @@ class Battery {
     } else if (next.out.empty() && next.err.empty()) {
       return "the next run failed (" + std::to_string(next.status) + ") without saying why";
     }
-    for (const std::string& broken : brokenInvariants(true)) return "after the next run: " + broken;
+    // A refusing next run (say "already suspended") may leave stale entries
+    // for the run it asks for; a succeeding one leaves the tracking exact.
+    for (const std::string& broken : brokenInvariants(next.status == 0)) return "after the next run: " + broken;
     for (const std::string& name : st::watchedNames(scope_))
       if (!beforeNames_.count(name) && !afterNames_.count(name)) return "side file left: " + name;
     for (const auto& [p, e] : recovered)
       if (!before_.count(p) && !after_.count(p)) return "side file left: " + p;
     return "";
+  }
+
+  // A flow that changes several commands or shells one by one rewrites its
+  // list files once per step: a complete list of lines taken from the old
+  // and new contents is such a step, not damage.
+  bool partialList(const std::string& path, const st::Snapshot& now, bool absent) const {
+    static const std::set<std::string> lists = {"/etc/shells", "/etc/quorvanevx/audited.lst",
+                                                "/etc/quorvanevx/audited.spd"};
+    if (!lists.count(path) || absent) return false;
+    const std::string& text = now.at(path).data;
+    if (text.empty() || text.back() != '\n') return false;
+    std::set<std::string> known;
+    for (const st::Snapshot* snap : {&before_, &after_})
+      if (snap->count(path))
+        for (const std::string& line : lines(snap->at(path).data)) known.insert(line);
+    for (const std::string& line : lines(text))
+      if (!line.empty() && !known.count(line)) return false;
+    return true;
   }
 
   Figures sweep(const std::vector<st::Call>& calls, const std::vector<std::string>& injects, bool killed) {
