@@ -296,7 +296,8 @@ void refuseLinkAt(const std::string& file, const char* purpose, const std::strin
 
 // Writes the lines to a side file and renames it over `target`; errno on failure.
 bool replaceListFile(const std::string& target, const std::vector<std::string>& lines) {
-  std::string side = target + kCopySideSuffix + std::to_string(getpid());
+  qfw::removeStaleSideFiles(target);  // left by interrupted runs
+  std::string side = qfw::sideFileName(target);
   if (!clearSideName(side)) return false;
   std::string text;
   for (const auto& line : lines) text += line + "\n";

@@ -151,6 +151,8 @@ void ModifyFile(const std::string& path, const FileModifier& modifier) {
   QLOG(log, Debug, "Going to modify config file %s", p);
 
   std::string pid = std::to_string(::getpid());
+  qfw::removeStaleSideFiles(real, ".vxnew");  // left by interrupted runs
+  qfw::removeStaleSideFiles(real, ".pre_qvx");
   std::string newName = real + ".vxnew" + pid;
   std::string backupName = real + ".pre_qvx";
   std::string backupSide = backupName + pid;
@@ -241,8 +243,7 @@ void ReplaceWithFileCopy(const std::string& source, const std::string& target) {
   // A complete, durable copy takes the target's name in one rename: the
   // target is the old file or the new one at every moment, never partial.
   std::string fresh = target + ".new";
-  if (::unlink(fresh.c_str()) != 0 && errno != ENOENT)
-    QFW_THROW(qfw::SystemException, errno, "Fail to replace file %s: error %d", fresh.c_str(), errno);
+  ::unlink(fresh.c_str());  // left by an interrupted run; anything that stays makes the create fail
   qfw::AtomicFile copy(target, fresh, qfw::AtomicFile::kSourceMode);
   if (!copy.copyFromFile(source)) {
     int err = errno;

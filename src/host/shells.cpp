@@ -105,6 +105,7 @@ bool sameFileOrContent(const std::string& target, const struct stat& targetStat,
 // Makes `twin` another name of `master`; the old twin stays until the new
 // name is in place.
 bool linkTwin(const std::string& master, const std::string& twin) {
+  qfw::removeStaleSideFiles(twin, ".lnk");  // left by interrupted runs
   std::string side = twin + ".lnk" + std::to_string(::getpid());
   ::unlink(side.c_str());
   if (::link(master.c_str(), side.c_str()) != 0) return false;
@@ -247,7 +248,8 @@ void writeShellList(const std::string& listFile, const std::vector<std::string>&
     QLOG(log, Debug, "Add %s to /etc/shells.", entry.c_str());
     text += entry + "\n";
   }
-  qfw::AtomicFile list(real, real + ".XXXXXX", 0644);
+  qfw::removeStaleSideFiles(real);  // left by interrupted runs
+  qfw::AtomicFile list(real, qfw::sideFileName(real), 0644);
   list.keepTargetModeAndOwner();
   if (!list.create() || !list.write(text) || !list.commit()) {
     QLOG_ERRNO(log, Debug, "Writing %s failed", real.c_str());

@@ -30,7 +30,11 @@ namespace {
 
 void say(const std::string& text) { fwrite(text.data(), 1, text.size(), stdout); }
 
-std::string sideNameOf(const std::string& target) { return target + ".vxnew" + std::to_string(getpid()); }
+// The side file of a rewrite; those of interrupted runs are removed first.
+std::string sideNameOf(const std::string& target) {
+  qfw::removeStaleSideFiles(target);
+  return qfw::sideFileName(target);
+}
 
 // Copies the tracking file to the suspend file through a side file, so a
 // suspend file, once there, is complete. 0 or an errno value.

@@ -2,6 +2,7 @@
 // copies between descriptors.
 #include "qfw/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 
 #include "qfw/io.h"
+#include "qfw/stdio_holders.h"
 
 namespace qfw {
 namespace {
@@ -57,6 +59,37 @@ int copyBytes(int from, int to, off_t size) {
     left -= n;
   }
   return 0;
+}
+
+std::string sideFileName(const std::string& target) { return target + ".vxnew" + std::to_string(::getpid()); }
+
+namespace {
+bool isStaleTail(std::string_view tail, SideTail kind) {
+  if (kind == SideTail::Unique) return tail.size() == kUniqueTail.size();
+  if (tail.empty() || tail.size() > 10 || !std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  return tail != std::to_string(::getpid());
+}
+}  // namespace
+
+int removeStaleSideFiles(const std::string& target, std::string_view tag, SideTail tail) {
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, std::max<size_t>(slash, 1));
+  std::string prefix = target.substr(slash == std::string::npos ? 0 : slash + 1);
+  prefix += tag;
+  unique_dir entries(::opendir(dir.c_str()));
+  if (!entries) return 0;
+  int removed = 0;
+  while (struct dirent* entry = ::readdir(entries.get())) {
+    std::string_view name = entry->d_name;
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!isStaleTail(name.substr(prefix.size()), tail)) continue;
+    struct stat st;
+    if (::fstatat(dirfd(entries.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    if (::unlinkat(dirfd(entries.get()), entry->d_name, 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 bool syncDirectoryOf(const std::string& path) {

@@ -100,6 +100,17 @@ class AtomicFile {
 // that ends early gives EIO.
 int copyBytes(int from, int to, off_t size);
 
+// The tool's side-file name for `target`: the target, ".vxnew" and our pid.
+std::string sideFileName(const std::string& target);
+
+// Removes side files that interrupted runs left beside `target`: entries
+// named the target's base name, `tag`, then a process id other than ours
+// (Tail::ProcessId) or any six characters (Tail::Unique). Links and
+// directories are never removed. Returns how many were removed.
+enum class SideTail { ProcessId, Unique };
+int removeStaleSideFiles(const std::string& target, std::string_view tag = ".vxnew",
+                         SideTail tail = SideTail::ProcessId);
+
 // fsync of the directory that holds `path`; false with errno set.
 bool syncDirectoryOf(const std::string& path);
 // fsync of an existing file by name; false with errno set.
