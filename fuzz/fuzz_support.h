@@ -17,8 +17,9 @@ namespace vxfuzz {
 // A directory of this process's own, removed with its files at exit.
 inline const std::string& scratchDir() {
   static const std::string dir = [] {
-    char pattern[] = "/tmp/vx-fuzz.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+    // tmpfs when there is one: the readers under test open a file per input.
+    std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm/vx-fuzz.XXXXXX" : "/tmp/vx-fuzz.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
       perror("mkdtemp");
       abort();
     }

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       unlink((prefix + kFiles[i]).c_str());
     }
   }
-  std::string conf = vxfuzz::writeScratch("kset.conf", "joined = $JOINNAME/$SITE/$DOMAIN/$ZONE\n");
+  static const std::string conf = vxfuzz::writeScratch("kset.conf", "joined = $JOINNAME/$SITE/$DOMAIN/$ZONE\n");
   Props* p = nullptr;
   if (newPropsFromFile(&p, conf.c_str(), 1, 0) == PROPS_OK) {
     int status = 0;

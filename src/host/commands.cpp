@@ -503,13 +503,16 @@ void AddToTrackingFile(const std::string& path) {
     err = errno;
   } else {
     qfw::unique_fd fd;
+    struct stat st;
+    bool created = ::lstat(file.c_str(), &st) != 0;
     {
       qfw::ScopedUmask mask(022);
       fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666));
       err = errno;
     }
     if (fd) {
-      bool ok = qfw::writeAll(fd.get(), path + "\n") && ::fsync(fd.get()) == 0;
+      bool ok = qfw::writeAll(fd.get(), path + "\n") && ::fsync(fd.get()) == 0 &&
+                (!created || qfw::syncDirectoryOf(file));
       err = errno;
       if (fd.reset() != 0 && ok) {
         ok = false;

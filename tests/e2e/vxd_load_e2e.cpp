@@ -312,19 +312,22 @@ TEST(VxdUnderLoad, EveryWellFormedClientIsAnsweredWhileOtherUsersAttack) {
   std::this_thread::sleep_for(300ms);
 
   UsageSampler sampler(vxd.pid());
+  auto began = std::chrono::steady_clock::now();
   constexpr size_t kClients = 50, kQueries = 1000;
   std::vector<size_t> answered(kClients);
   std::vector<std::thread> clients;
   for (size_t i = 0; i < kClients; ++i) clients.emplace_back([&answered, i] { answered[i] = queryMany(kQueries); });
   for (auto& c : clients) c.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   Usage most = sampler.finish();
   EXPECT_TRUE(attackers.stop());
 
   for (size_t i = 0; i < kClients; ++i) EXPECT_EQ(answered[i], kQueries) << "client " << i;
   EXPECT_LE(static_cast<size_t>(most.threads), kMaxClients + 1);
   EXPECT_LE(most.peakKiB, kMaxPeakKiB);
-  std::printf("vxd: idle %ld threads, %ld KiB; under load at most %ld threads, VmRSS %ld KiB, VmHWM %ld KiB\n",
-              idle.threads, idle.rssKiB, most.threads, most.rssKiB, most.peakKiB);
+  std::printf("vxd: idle %ld threads, %ld KiB; %zu queries in %.1f s; at most %ld threads, VmRSS %ld KiB, "
+              "VmHWM %ld KiB\n", idle.threads, idle.rssKiB, kClients * kQueries, seconds, most.threads, most.rssKiB,
+              most.peakKiB);
   EXPECT_EQ(vxd.stop(), 0) << vxd.log();
   EXPECT_FALSE(exists(kSocket));
 }
