@@ -525,9 +525,13 @@ void AddToTrackingFile(const std::string& path) {
       err = errno;
     }
     if (fd) {
-      bool ok = qfw::writeAll(fd.get(), path + "\n") && ::fsync(fd.get()) == 0 &&
+      struct stat before;
+      bool sized = ::fstat(fd.get(), &before) == 0;
+      bool ok = sized && qfw::writeAll(fd.get(), path + "\n") && ::fsync(fd.get()) == 0 &&
                 (!created || qfw::syncDirectoryOf(file));
       err = errno;
+      // The wrap is undone after a failure: so is the line, as far as it got.
+      if (!ok && sized) (void)!::ftruncate(fd.get(), before.st_size);
       if (fd.reset() != 0 && ok) {
         ok = false;
         err = errno;
