@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -166,7 +167,8 @@ class Battery {
     RunResult next = tool(flow_.args);
     st::Snapshot recovered = st::take(scope_);
     if (next.status == 0) {
-      std::vector<std::string> diff = st::differences(after_, recovered, true);
+      // The order of /etc/shells depends on the list a run started from.
+      std::vector<std::string> diff = st::differences(shellsSorted(after_), shellsSorted(recovered), true);
       if (!diff.empty() && !st::differences(again_, recovered, true).empty())
         return "the next run exited 0 but " + diff.front();
     } else if (next.out.empty() && next.err.empty()) {
@@ -180,6 +182,17 @@ class Battery {
     for (const auto& [p, e] : recovered)
       if (!before_.count(p) && !after_.count(p)) return "side file left: " + p;
     return "";
+  }
+
+  static st::Snapshot shellsSorted(st::Snapshot snap) {
+    auto it = snap.find("/etc/shells");
+    if (it == snap.end()) return snap;
+    std::vector<std::string> sorted = lines(it->second.data);
+    std::sort(sorted.begin(), sorted.end());
+    it->second.data.clear();
+    for (const std::string& line : sorted)
+      if (!line.empty()) it->second.data += line + "\n";
+    return snap;
   }
 
   // A twin shell that could not be linked is left out, and not listed, by
