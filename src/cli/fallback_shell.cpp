@@ -48,8 +48,7 @@ bool alreadyACopy(const std::string& path, const struct stat& st, const struct s
 // Copies the source to a side file beside `path` and renames it over, so the
 // old file stays until a complete, synced copy replaces it. 0 or an errno value.
 int replaceWithCopy(const qfw::LoggerPtr& log, const std::string& source, const std::string& path) {
-  std::string side = qfw::sideFileName(path);
-  ::unlink(side.c_str());
+  std::string side = path + ".vxnew";
   qfw::AtomicFile copy(path, side, qfw::AtomicFile::kSourceMode);
   if (copy.copyFromFile(source) && copy.commit()) return 0;
   int err = errno;
@@ -62,7 +61,9 @@ int replaceWithCopy(const qfw::LoggerPtr& log, const std::string& source, const 
 // 0 or an errno value (EEXIST when something else stands there).
 int placeCopy(const qfw::LoggerPtr& log, const std::string& source, const struct stat& sourceStat,
               const std::string& path) {
-  qfw::removeStaleSideFiles(path);  // left by an interrupted run
+  // One fixed side name (runs hold the lock): what an interrupted run left
+  // there is removed without listing the directory.
+  ::unlink((path + ".vxnew").c_str());
   struct stat st;
   switch (placeOf(path, st)) {
     case Place::Refused:

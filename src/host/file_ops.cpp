@@ -61,17 +61,7 @@ ssize_t readBlock(int fd, char* buffer, size_t size) {
 
 }  // namespace
 
-bool ReadLine(FILE* stream, std::string& line) {
-  line.clear();
-  int c;
-  bool any = false;
-  while ((c = fgetc(stream)) != EOF) {
-    any = true;
-    if (c == '\n') return true;
-    line.push_back(static_cast<char>(c));
-  }
-  return any;
-}
+bool ReadLine(FILE* stream, std::string& line) { return qfw::LineReader(stream).next(line); }
 
 bool GetSymLinkPath(const std::string& path, std::string& result, int depth) {
   auto log = qfw::getLogger(kFileLogger);

@@ -53,7 +53,6 @@ class RebuiltTrackingFile {
  public:
   explicit RebuiltTrackingFile(const std::string& target) : file_(target, sideNameOf(target), 0644) {
     ::unlink(file_.sidePath().c_str());
-    qfw::ScopedUmask mask(022);
     open_ = file_.keepTargetModeAndOwner().create();
   }
 
