@@ -136,11 +136,8 @@ std::set<std::string> watchedNames(const Scope& scope) {
 }
 
 void restore(const Scope& scope, const Snapshot& snap, const std::set<std::string>& names) {
-  for (const std::string& root : scope.trees) {
-    // The fixed files of a tree (the configuration and the stand-ins) stay;
-    // everything else is emptied and written again.
-    removeAll(root);
-  }
+  // Every tree and file is removed and written again from the snapshot.
+  for (const std::string& root : scope.trees) removeAll(root);
   for (const std::string& file : scope.files) ::unlink(file.c_str());
   for (const std::string& name : watchedNames(scope))
     if (!names.count(name) && !snap.count(name)) removeAll(name);
