@@ -57,7 +57,7 @@ void expectDurable(const std::vector<std::string>& args) {
   std::vector<std::string> argv = st::traceArgs("/tmp/durability.trace");
   argv.push_back("/usr/sbin/vxcontrol");
   argv.insert(argv.end(), args.begin(), args.end());
-  RunResult r = run(argv);
+  RunResult r = run(argv, st::tracedRunOptions());
   st::waitForHelpers();
   std::string flow;
   for (const std::string& a : args) flow += a + " ";

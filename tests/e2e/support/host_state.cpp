@@ -182,6 +182,12 @@ std::set<std::string> trackedCommands() {
   return out;
 }
 
+RunOptions tracedRunOptions() {
+  RunOptions options;
+  options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+  return options;
+}
+
 std::vector<std::string> traceArgs(const std::string& out) {
   return {"strace", "-o", out, "-s", "16", "-e",
           "trace=open,openat,creat,close,write,pwrite64,writev,rename,renameat,renameat2,link,linkat,symlink,"

@@ -64,6 +64,9 @@ struct Call {
 };
 // The calls of interest, in order, from a trace written with traceArgs().
 std::vector<Call> parseTrace(const std::string& text);
+// Options for a program run under strace: the leak checker of a sanitizer
+// build cannot work under ptrace, so it is switched off there.
+RunOptions tracedRunOptions();
 // strace arguments that trace every call parseTrace() understands into `out`.
 std::vector<std::string> traceArgs(const std::string& out);
 
