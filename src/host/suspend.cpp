@@ -125,14 +125,6 @@ int ResumeCommandAuditing() {
     say("No audited command is being suspended.\n");
     return 2;
   }
-  // Commands wrapped while the others were suspended keep their entries.
-  std::vector<std::string> wrappedMeanwhile;
-  try {
-    wrappedMeanwhile = ReadTrackingFile();
-  } catch (const QFWException& e) {
-    fprintf(stderr, "%s\n", e.what());
-    return 2;
-  }
   qfw::unique_file suspended(fopen(files.suspendFile.c_str(), "re"));
   if (!suspended) return 2;
   RebuiltTrackingFile tracking(files.trackingFile);
@@ -156,8 +148,6 @@ int ResumeCommandAuditing() {
   }
   free(line);
   suspended.reset();
-  for (const std::string& path : wrappedMeanwhile)
-    if (IsProductShell(path, true)) tracking.add(path);
 
   // Without the others the old file, which every wrap appended to, is kept.
   if (!tracking.keepOthersWrapped() || !tracking.commit()) {

@@ -302,19 +302,6 @@ TEST_F(Commands, SuspendAndResume) {
   expectEvent(events[8], 0, {"/usr/bin/id"});
 }
 
-// A command wrapped while others are suspended stays tracked through the resume.
-TEST_F(Commands, ResumeKeepsTrackingCommandsWrappedWhileSuspended) {
-  ASSERT_EQ(vxcontrol({"-e", "-c", "/usr/bin/id"}).status, 0);
-  ASSERT_EQ(vxcontrol({"-s"}).status, 0);
-  ASSERT_EQ(vxcontrol({"-e", "-c", "/usr/bin/uname"}).status, 0);
-  EXPECT_EQ(readFile(kTracking), "/usr/bin/uname\n");
-
-  EXPECT_EQ(vxcontrol({"-r"}).status, 0);
-  expectWrapped("/usr/bin/id");
-  expectWrapped("/usr/bin/uname");
-  EXPECT_EQ(readFile(kTracking), "/usr/bin/id\n/usr/bin/uname\n");
-}
-
 TEST_F(Commands, SuspendWithoutTrackedCommandsIsRefused) {
   RunResult r = vxcontrol({"-s"});
   EXPECT_EQ(r.status, 2);
