@@ -571,7 +571,7 @@ TEST_F(SuspendTest, ResumeWrapsTheListedCommandsInOrderAndReportsMissingOnes) {
   ASSERT_TRUE(CheckAndWrapCommand(a, reason));  // still wrapped: counts as resumed
   // Suspend-file order, a deleted command, a duplicate, and no final line feed.
   write(commandAuditFiles().suspendFile, tool() + "\n" + path("bin/deleted") + "\n" + a + "\n" + tool() + "\n" + b);
-  EXPECT_EQ(ResumeCommandAuditing(io()), 0);
+  EXPECT_EQ(ResumeCommandAuditing(io()), 2);  // the deleted command is not audited again
   EXPECT_EQ(io_.out(), "Failed to resume auditing command " + path("bin/deleted") + "\n");
   EXPECT_EQ(io_.err(), "Unable to enable auditing of " + path("bin/deleted") + ". File not found.\n");
   EXPECT_EQ(read(tracking()), tool() + "\n" + a + "\n" + b + "\n");
