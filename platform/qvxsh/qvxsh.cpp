@@ -117,12 +117,15 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+[[noreturn]] void failToRun(const std::string& program, int err, const char* self) {
+  fprintf(stderr, "%s: cannot run %s: %s\n", self, program.c_str(), strerror(err));
+  _exit(err == ENOENT ? kNotFound : kCannotRun);
+}
+
 [[noreturn]] void run(const std::string& program, char** argv, char** envp, const char* self) {
   closelog();
   execve(program.c_str(), argv, envp);
-  int err = errno;
-  fprintf(stderr, "%s: cannot run %s: %s\n", self, program.c_str(), strerror(err));
-  _exit(err == ENOENT ? kNotFound : kCannotRun);
+  failToRun(program, errno, self);
 }
 
 }  // namespace
@@ -138,7 +141,10 @@ int main(int argc, char** argv, char** envp) {
   if (wrappable && exists(command + extension)) {
     syslog(LOG_NOTICE, "command user=%s uid=%u command=%s args=[%s]", userName().c_str(),
            static_cast<unsigned>(getuid()), command.c_str(), joinArguments(argc, argv).c_str());
-    run(command + extension, argv, envp, self);
+    closelog();
+    execve((command + extension).c_str(), argv, envp);
+    // Renamed back between the test and the exec: the unwrapped command is tried below.
+    if (errno != ENOENT) failToRun(command + extension, errno, self);
   }
 
   // A twin login shell: …/qvxx/NAME runs …/NAME.
