@@ -114,6 +114,10 @@ const ParseCase kParseCases[] = {
     {"continuation_twice", "a = one\\\n  two\\\nthree\n", "a", "one two three", nullptr},
     {"even_backslashes_do_not_continue", "a = one\\\\\ntwo = 2\n", "a", "one\\", nullptr},
     {"comment_never_continues", "# note \\\nb = 1\n", "b", "1", nullptr},
+    // The file ends after the line feed: the continuation joins nothing.
+    {"continuation_on_the_last_line", "a = one \\\n", "a", "one", nullptr},
+    // The file ends on the backslash: no continuation, the backslash stays.
+    {"continuation_at_the_end_of_file", "a = one \\", "a", "one \\", nullptr},
     {"blank_runs_collapse", "v =   a    b  \t c   \n", "v", "a b c", "a b c"},
     {"blanks_kept_in_quotes", "v = \"a    b\"\n", "v", "a    b", "\"a    b\""},
     {"wholly_quoted", "v = \"a b\"\n", "v", "a b", "\"a b\""},
@@ -462,6 +466,22 @@ TEST_F(PropsTest, TraceFileRecords) {
   EXPECT_NE(infoOnly.find("loadFromStream is OK"), std::string::npos);
   EXPECT_EQ(infoOnly.find("LOCK"), std::string::npos);
   EXPECT_EQ(infoOnly.find("TRACE"), std::string::npos);
+}
+
+TEST_F(PropsTest, TraceFileIsNeverAppendedThroughALink) {
+  std::string pattern = dir.path() + "/trace.%d";
+  cpropertiesSetTraceFilePattern(pattern.c_str());
+  std::string victim = dir.write("victim", "precious\n");
+  ASSERT_EQ(symlink(victim.c_str(), (dir.path() + "/trace." + std::to_string(getpid())).c_str()), 0);
+  std::string conf = dir.write("t.conf", "a = 1\n");
+  setenv("QFW_PROPERTIES2_DEBUG", "6", 1);
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(newPropsFromFile(&props, conf.c_str(), 1, 0), 0);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  unsetenv("QFW_PROPERTIES2_DEBUG");
+  cpropertiesSetTraceFilePattern(nullptr);
+  EXPECT_EQ(vx::testing::readFile(victim), "precious\n");
+  EXPECT_NE(err.find("is a symbolic link: no trace is written."), std::string::npos) << err;
 }
 
 }  // namespace

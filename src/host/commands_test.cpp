@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 
 #include "config/process_state.h"
 #include "host/suspend.h"
+#include "qfw/exceptions.h"
 
 namespace vx::host {
 namespace {
@@ -293,6 +295,10 @@ TEST_F(CommandAuditTest, FailedUnwrapStepsReportAndKeepAWorkingCommand) {
 
 // Runs `operation` in a child that kills itself before its step-th file
 // change; true when the child was killed (false: it finished first).
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
 template <typename Operation>
 bool killedAtStep(int step, Operation operation) {
   pid_t pid = fork();
@@ -380,6 +386,156 @@ TEST_F(CommandAuditTest, RemoveFromTrackingFileRewritesSortedWithoutStaleEntries
   EXPECT_EQ(modeOf(tracking()), 0644u);
 }
 
+// A file at the moved-aside name is replaced only when it is the tool's own.
+TEST_F(CommandAuditTest, WrapKeepsAForeignFileAtTheMovedAsideName) {
+  std::string t = tool(), aside = tool() + ".vxaudit";
+
+  // Someone else's file: refused, everything left as it was.
+  write(aside, "someone else's\n", 0600);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(EnableCommandAuditing(t), 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Cannot enable auditing on " + t + " as " + aside + " already exists and is not Vexilor's\n");
+  EXPECT_EQ(read(aside), "someone else's\n");
+  EXPECT_EQ(read(t), "#!/bin/sh\necho real tool\n");
+  EXPECT_FALSE(exists(path("bin/qvxsh")));
+  EXPECT_FALSE(exists(tracking()));
+
+  // A second name of the command itself, as an interrupted wrap leaves it.
+  ASSERT_EQ(std::remove(aside.c_str()), 0);
+  ASSERT_EQ(link(t.c_str(), aside.c_str()), 0);
+  EXPECT_EQ(EnableCommandAuditing(t), 0);
+  expectWrapped(t);
+
+  // A tracked command whose program an upgrade replaced: the new program is moved aside.
+  ASSERT_EQ(std::remove(t.c_str()), 0);
+  write(t, "#!/bin/sh\necho upgraded tool\n", 0755);
+  EXPECT_EQ(EnableCommandAuditing(t), 0);
+  EXPECT_EQ(linkText(t), "qvxsh");
+  EXPECT_EQ(read(aside), "#!/bin/sh\necho upgraded tool\n");
+  EXPECT_EQ(ReadTrackingFile(), std::vector<std::string>{t});
+}
+
+// The disable-all walk rewrites the tracking file once: killed anywhere, the
+// file still lists every command that is still wrapped, and the next run
+// finishes the job.
+TEST_F(CommandAuditTest, KillAtAnyDisableAllStepKeepsEveryWrappedCommandTracked) {
+  std::vector<std::string> commands = {path("bin/a"), path("bin/b"), tool()};
+  int step = 1;
+  for (; step < 100; ++step) {
+    SCOPED_TRACE("killed before file change " + std::to_string(step));
+    std::string reason;
+    for (const auto& c : commands) {
+      if (c != tool()) write(c, "#!/bin/sh\necho real tool\n", 0750);
+      ASSERT_TRUE(CheckAndWrapCommand(c, reason));
+    }
+    bool killed = killedAtStep(step, [] { return DisableAllCommandAuditing() == 0; });
+    std::vector<std::string> tracked = ReadTrackingFile();
+    for (const auto& c : commands) {
+      ASSERT_TRUE(exists(c));
+      if (!linkText(c).empty()) {
+        EXPECT_TRUE(contains(tracked, c)) << c;
+      }
+    }
+    if (!killed) break;
+    EXPECT_EQ(DisableAllCommandAuditing(), 0);
+    for (const auto& c : commands) expectPlain(c);
+    EXPECT_TRUE(ReadTrackingFile().empty());
+  }
+  EXPECT_GT(step, 3);
+  for (const auto& c : commands) expectPlain(c);
+  EXPECT_EQ(read(tracking()), "");
+}
+
+TEST_F(CommandAuditTest, DisableAllPrunesEntriesOfCommandsNoLongerWrapped) {
+  std::string reason;
+  ASSERT_TRUE(CheckAndWrapCommand(tool(), reason));
+  ASSERT_TRUE(UnwrapCommand(tool(), false));
+  write(tracking(), tool() + "\n");  // left by a run killed before its rewrite
+  EXPECT_EQ(DisableAllCommandAuditing(), 0);
+  EXPECT_EQ(read(tracking()), "");
+}
+
+// A tracking file that cannot be read is an error for every flow: nothing is
+// rewritten, no command is reported as disabled, no suspend file appears.
+TEST_F(CommandAuditTest, UnreadableTrackingFileFailsEveryFlow) {
+  std::string reason;
+  ASSERT_TRUE(CheckAndWrapCommand(tool(), reason));
+  ASSERT_EQ(std::remove(tracking().c_str()), 0);
+  ASSERT_EQ(mkdir(tracking().c_str(), 0755), 0);  // open succeeds, every read fails
+  std::string readError = "Unable to read " + tracking() + ": Is a directory";
+
+  EXPECT_THROW(ReadTrackingFile(), qfw::IOException);
+
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(DisableAllCommandAuditing(), 2);
+  EXPECT_EQ(SuspendCommandAuditing(), 2);
+  EXPECT_FALSE(UnwrapCommand(tool(), false));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Error to create suspend file.\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Error while disabling: " + readError + "\n" + readError + "\n" + "Unable to remove " + tool() +
+                " from the audit tracking file: " + readError + "\n" + tool() +
+                " may incorrectly report that it is being audited.\n");
+  EXPECT_FALSE(exists(commandAuditFiles().suspendFile));
+  EXPECT_EQ(linkText(tool() + ".vxaudit"), "");  // the unwrap itself went through
+}
+
+// An entry whose command is no longer wrapped (left by an interrupted unwrap)
+// is dropped by the next disable-all or suspend, so resume never wraps it.
+TEST_F(CommandAuditTest, StaleTrackingEntriesAreDroppedByTheNextFlow) {
+  std::string reason;
+  std::string plain = path("bin/plain");
+  write(plain, "#!/bin/sh\n", 0755);
+  AddToTrackingFile(plain);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(DisableAllCommandAuditing(), 0);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(ReadTrackingFile().empty());
+
+  ASSERT_TRUE(CheckAndWrapCommand(tool(), reason));
+  AddToTrackingFile(plain);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(SuspendCommandAuditing(), 0);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read(commandAuditFiles().suspendFile), tool() + "\n");
+}
+
+// Rewrites keep an administrator's mode and owner; links at the tracking file
+// are never written through.
+TEST_F(CommandAuditTest, TrackingRewritesKeepModeAndOwnerAndRefuseLinks) {
+  std::string reason;
+  std::string other = path("bin/other");
+  write(other, "#!/bin/sh\necho real tool\n", 0750);
+  ASSERT_TRUE(CheckAndWrapCommand(tool(), reason));
+  ASSERT_TRUE(CheckAndWrapCommand(other, reason));
+  ASSERT_EQ(chmod(tracking().c_str(), 0600), 0);
+  ASSERT_EQ(chown(tracking().c_str(), 1, 2), 0);
+  ASSERT_TRUE(UnwrapCommand(other, false));
+  struct stat st;
+  ASSERT_EQ(stat(tracking().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 1u);
+  EXPECT_EQ(st.st_gid, 2u);
+
+  write(commandAuditFiles().suspendFile, tool() + "\n");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(ResumeCommandAuditing(), 0);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(stat(tracking().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 1u);
+
+  std::string victim = path("etc/victim");
+  write(victim, "precious\n");
+  ASSERT_EQ(std::remove(tracking().c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), tracking().c_str()), 0);
+  EXPECT_THROW(AddToTrackingFile(other), qfw::IOException);
+  EXPECT_THROW(RemoveFromTrackingFile(other), qfw::IOException);
+  EXPECT_EQ(read(victim), "precious\n");
+  EXPECT_EQ(linkText(tracking()), victim);
+}
+
 class SuspendTest : public CommandAuditTest {};
 
 TEST_F(SuspendTest, Refusals) {
@@ -416,6 +572,83 @@ TEST_F(SuspendTest, ResumeWrapsTheListedCommandsInOrderAndReportsMissingOnes) {
   EXPECT_EQ(linkText(b), "qvxsh");
   EXPECT_FALSE(exists(commandAuditFiles().suspendFile));
   EXPECT_FALSE(exists(tracking() + ".vxnew" + std::to_string(getpid())));
+}
+
+// Commands wrapped while suspended stay tracked after the resume, so that a
+// later disable-all unwraps them too.
+TEST_F(SuspendTest, ResumeKeepsCommandsWrappedWhileSuspended) {
+  std::string a = path("bin/a"), b = path("bin/b");
+  write(a, "#!/bin/sh\necho real tool\n", 0750);
+  write(b, "#!/bin/sh\necho real tool\n", 0750);
+  std::string reason;
+  ASSERT_TRUE(CheckAndWrapCommand(b, reason));
+  ASSERT_TRUE(CheckAndWrapCommand(a, reason));
+  EXPECT_EQ(SuspendCommandAuditing(), 0);
+  ASSERT_TRUE(CheckAndWrapCommand(tool(), reason));
+  EXPECT_EQ(ResumeCommandAuditing(), 0);
+  // The resumed ones in suspend-file order, then the other.
+  EXPECT_EQ(read(tracking()), b + "\n" + a + "\n" + tool() + "\n");
+  EXPECT_EQ(DisableAllCommandAuditing(), 0);
+  for (const auto& c : {a, b, tool()}) expectPlain(c);
+  EXPECT_EQ(read(tracking()), "");
+}
+
+// Killed anywhere in a suspend or a resume, every wrapped command is tracked,
+// and the next suspend or resume completes it.
+TEST_F(SuspendTest, KillAtAnySuspendOrResumeStepKeepsEveryWrappedCommandTracked) {
+  std::vector<std::string> commands = {path("bin/a"), path("bin/b"), tool()};
+  for (const auto& c : commands) write(c, "#!/bin/sh\necho real tool\n", 0750);
+  struct Flow {
+    const char* name;
+    int (*run)();
+  } flows[] = {{"suspend", SuspendCommandAuditing}, {"resume", ResumeCommandAuditing}};
+  for (const auto& flow : flows) {
+    int step = 1;
+    for (; step < 100; ++step) {
+      SCOPED_TRACE(std::string(flow.name) + " killed before file change " + std::to_string(step));
+      for (const auto& c : commands) ASSERT_EQ(EnableCommandAuditing(c), 0);
+      if (flow.run == ResumeCommandAuditing) {
+        ASSERT_EQ(SuspendCommandAuditing(), 0);
+      }
+      bool killed = killedAtStep(step, [&] { return flow.run() == 0; });
+      // Tracked, or listed for the resume still pending (a wrap killed before its tracking entry).
+      std::vector<std::string> tracked = ReadTrackingFile();
+      std::istringstream pending(exists(commandAuditFiles().suspendFile) ? read(commandAuditFiles().suspendFile) : "");
+      for (std::string line; std::getline(pending, line);) tracked.push_back(line);
+      for (const auto& c : commands) {
+        ASSERT_TRUE(exists(c));
+        if (!linkText(c).empty()) {
+          EXPECT_TRUE(contains(tracked, c)) << c;
+        }
+      }
+      // A suspend is completed by the resume it leaves pending; a resume by running again.
+      if (flow.run == SuspendCommandAuditing && !killed) {
+        for (const auto& c : commands) expectPlain(c);
+      }
+      if (exists(commandAuditFiles().suspendFile)) {
+        EXPECT_EQ(ResumeCommandAuditing(), 0);
+      }
+      for (const auto& c : commands) EXPECT_EQ(linkText(c), "qvxsh");
+      EXPECT_EQ(ReadTrackingFile(), (std::vector<std::string>{commands[0], commands[1], commands[2]}));
+      EXPECT_FALSE(exists(commandAuditFiles().suspendFile));
+      if (!killed) break;
+    }
+    EXPECT_GT(step, 3);
+  }
+}
+
+// A suspend file that cannot be removed fails the resume: otherwise the next
+// suspend would be refused while nothing is suspended.
+TEST_F(SuspendTest, ResumeFailsWhenTheSuspendFileStays) {
+  write(commandAuditFiles().suspendFile, tool() + "\n");
+  injected = {{"unlink", "audited.spd", EROFS}};
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ResumeCommandAuditing(), 2);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Unable to remove " + commandAuditFiles().suspendFile + ": Read-only file system\n");
+  EXPECT_EQ(linkText(tool()), "qvxsh");
 }
 
 }  // namespace
