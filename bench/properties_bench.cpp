@@ -12,6 +12,7 @@
 
 #include "config/cproperties.h"
 #include "config/properties2.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -20,9 +21,7 @@ constexpr int kLines = 10000;
 class BenchFile {
  public:
   BenchFile() {
-    char templ[] = "/tmp/vxbench.XXXXXX";
-    dir_ = mkdtemp(templ);
-    path_ = dir_ + "/bench.conf";
+    path_ = dir_.file("bench.conf");
     std::ofstream out(path_);
     // A mix of the forms a real file holds: comments, quoting, escapes,
     // references, lists and continuation lines.
@@ -46,17 +45,15 @@ class BenchFile {
         default: out << key << " value " << i << "\n"; break;
       }
     }
-    cpropertiesSetKsetPrefix((dir_ + "/kset.").c_str());
+    cpropertiesSetKsetPrefix(dir_.file("kset.").c_str());
   }
-  ~BenchFile() {
-    cpropertiesSetKsetPrefix(nullptr);
-    std::filesystem::remove_all(dir_);
-  }
+  ~BenchFile() { cpropertiesSetKsetPrefix(nullptr); }
   const std::string& path() const { return path_; }
   const std::vector<std::string>& keys() const { return keys_; }
 
  private:
-  std::string dir_, path_;
+  vx::testing::TempDir dir_{"vxbench"};
+  std::string path_;
   std::vector<std::string> keys_;
 };
 

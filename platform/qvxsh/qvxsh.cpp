@@ -117,16 +117,24 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-[[noreturn]] void failToRun(const std::string& program, int err, const char* self) {
+[[noreturn]] void run(const std::string& program, char** argv, char** envp, const char* self) {
+  closelog();
+  execve(program.c_str(), argv, envp);
+  int err = errno;
   fprintf(stderr, "%s: cannot run %s: %s\n", self, program.c_str(), strerror(err));
   _exit(err == ENOENT ? kNotFound : kCannotRun);
 }
 
-[[noreturn]] void run(const std::string& program, char** argv, char** envp, const char* self) {
-  closelog();
+// Runs `program` unless it has gone meanwhile (ENOENT: returns); any other
+// failure ends the process as run() does.
+void runUnlessGone(const std::string& program, char** argv, char** envp, const char* self) {
   execve(program.c_str(), argv, envp);
-  failToRun(program, errno, self);
+  if (errno != ENOENT) run(program, argv, envp, self);
 }
+
+// How often a command that is being wrapped and unwrapped meanwhile is looked
+// at again: each wrap or unwrap is one rename, so a few looks find it settled.
+constexpr int kLooks = 100;
 
 }  // namespace
 
@@ -138,28 +146,39 @@ int main(int argc, char** argv, char** envp) {
   std::string extension = configuredExtension();
   std::string command = argc > 0 && argv[0] ? resolveThroughPath(argv[0]) : std::string();
   bool wrappable = !command.empty() && !extension.empty() && extension.find('/') == std::string::npos;
-  if (wrappable && exists(command + extension)) {
-    syslog(LOG_NOTICE, "command user=%s uid=%u command=%s args=[%s]", userName().c_str(),
-           static_cast<unsigned>(getuid()), command.c_str(), joinArguments(argc, argv).c_str());
-    closelog();
-    execve((command + extension).c_str(), argv, envp);
-    // Renamed back between the test and the exec: the unwrapped command is tried below.
-    if (errno != ENOENT) failToRun(command + extension, errno, self);
-  }
+  bool logged = false;
+  for (int look = 0; look < kLooks; ++look) {
+    if (wrappable && exists(command + extension)) {
+      if (!logged)
+        syslog(LOG_NOTICE, "command user=%s uid=%u command=%s args=[%s]", userName().c_str(),
+               static_cast<unsigned>(getuid()), command.c_str(), joinArguments(argc, argv).c_str());
+      logged = true;
+      closelog();
+      runUnlessGone(command + extension, argv, envp, self);
+      continue;  // unwrapped between the test and the exec
+    }
 
-  // A twin login shell: …/qvxx/NAME runs …/NAME.
-  std::string exe = ownExecutable();
-  std::string twinDir = dirName(exe);
-  if (baseName(twinDir) == "qvxx") {
-    std::string shell = dirName(twinDir) + "/" + baseName(exe);
-    syslog(LOG_NOTICE, "session user=%s uid=%u shell=%s", userName().c_str(), static_cast<unsigned>(getuid()),
-           shell.c_str());
-    run(shell, argv, envp, self);
-  }
+    // A twin login shell: …/qvxx/NAME runs …/NAME.
+    std::string exe = ownExecutable();
+    std::string twinDir = dirName(exe);
+    if (baseName(twinDir) == "qvxx") {
+      std::string shell = dirName(twinDir) + "/" + baseName(exe);
+      syslog(LOG_NOTICE, "session user=%s uid=%u shell=%s", userName().c_str(), static_cast<unsigned>(getuid()),
+             shell.c_str());
+      run(shell, argv, envp, self);
+    }
 
-  // Unwrapped between the exec of its link and now: the moved-aside program
-  // has been renamed back over the link, so the command path is that program.
-  if (wrappable && isAnotherProgram(command)) run(command, argv, envp, self);
+    // Unwrapped between the exec of its link and now: the moved-aside program
+    // has been renamed back over the link, so the command path is that program.
+    if (wrappable && isAnotherProgram(command)) {
+      closelog();
+      runUnlessGone(command, argv, envp, self);
+      continue;
+    }
+    // Neither: wrapped again between the two tests, or no audited program.
+    if (!wrappable || !exists(command)) break;
+    usleep(1000);
+  }
 
   fprintf(stderr, "%s: no audited program: %s%s does not exist\n", self,
           command.empty() ? self : command.c_str(), extension.c_str());
