@@ -6,7 +6,7 @@ CMAKE_GEN  := -G Ninja
 # A compiler cache, when the machine has one, speeds rebuilds in other checkouts.
 CMAKE_GEN  += $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build build-san test test-unit test-san demo install clean fuzz
+.PHONY: all deps build build-san test test-unit test-san demo install clean fuzz bench
 
 all: build
 
@@ -39,6 +39,11 @@ fuzz: deps
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 	cmake --build $(BUILD_FUZZ) -j$(JOBS)
 	for f in $(BUILD_FUZZ)/fuzz/*_fuzz; do $$f -max_total_time=$(FUZZ_SECONDS) || exit 1; done
+
+# One table of every benchmark, measured in one run on this machine (root: the
+# whole-process figures run in the sandbox). Never part of `make test`.
+bench: build
+	./bench/make_bench.py $(BUILD)
 
 demo: build
 	./tests/sandbox/demo.sh $(BUILD)
