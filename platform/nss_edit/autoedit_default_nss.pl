@@ -8,13 +8,15 @@
 #   --lib_name NAME --is_nss_active exit 0 when NAME is listed, 1 when not
 #   --conf PATH                     edit another file (tests)
 #
-# Exit status: 0 success, 1 error, 2 the file is empty.
+# Exit status: 0 success, 1 error, 2 the file is empty; with --is_nss_active
+# 0 listed, 1 not listed, 2 empty, 3 the file cannot be read (no answer).
 use strict;
 use warnings;
 use Getopt::Long qw(GetOptionsFromArray);
 use File::Temp qw(tempfile);
 use File::Basename qw(dirname);
 use Cwd qw(realpath);
+use IO::Handle;
 
 my ($lib, $revert, $test) = ('', 0, 0);
 my $conf = '/etc/nsswitch.conf';
@@ -26,11 +28,16 @@ GetOptionsFromArray(\@ARGV, 'lib_name=s' => \$lib, 'do_revert' => \$revert,
 fail('missing --lib_name') if $lib eq '' || $lib =~ /[\s:#]/;
 fail('extra arguments') if @ARGV;
 
+# A test that cannot read the file must not answer "not listed".
+$SIG{__DIE__} = sub { print STDERR $_[0]; exit 3 } if $test;
+sub unreadable { if ($test) { print STDERR "autoedit_default_nss: $_[0]\n"; exit 3; } fail($_[0]); }
+
 my $real = realpath($conf);
-fail("cannot resolve $conf") unless defined $real && -f $real;
-open(my $in, '<', $real) or fail("cannot read $real: $!");
+unreadable("cannot resolve $conf") unless defined $real && -f $real;
+open(my $in, '<', $real) or unreadable("cannot read $real: $!");
 my @lines = <$in>;
-close($in);
+unreadable("cannot read $real: $!") if $in->error;
+close($in) or unreadable("cannot read $real: $!");
 exit 2 unless @lines;
 
 # A passwd line: optional blanks, "passwd", optional blanks, ":".

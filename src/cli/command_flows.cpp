@@ -47,6 +47,12 @@ int disableCommandAuditing(const std::string& path) {
         say(stdout, "Command " + path + " is not being audited.\n");
         failure = "Command " + path + " is not being audited";
       }
+      try {
+        host::DropUnwrappedTrackingEntries();  // an interrupted unwrap may have left its entry
+      } catch (const QFWException& e) {
+        say(stderr, "Error while disabling " + path + ": " + e.what() + "\n");
+        failure = e.what();
+      }
       break;
     case host::CommandDisableState::AuditedThroughResolution:
       break;

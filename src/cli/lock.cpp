@@ -31,9 +31,11 @@ struct flock wholeFile(short type) {
 void closeLockFile() { lockFile.reset(); }
 
 bool openLockFile() {
-  lockFile.reset(open(kLockFilePath, O_RDWR | O_CREAT | O_CLOEXEC, 0700));
+  // A link planted at the lock file is refused, never followed.
+  lockFile.reset(open(kLockFilePath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (!lockFile) {
-    fprintf(stderr, "Open lock file(%s) failed: %s\n", kLockFilePath, strerror(errno));
+    const char* why = errno == ELOOP ? "it is a symbolic link" : strerror(errno);
+    fprintf(stderr, "Open lock file(%s) failed: %s\n", kLockFilePath, why);
     return false;
   }
   fchmod(lockFile.get(), 0600);

@@ -31,6 +31,8 @@ std::string runShellStep(Step step) {
     step();
   } catch (const qfw::SystemException& e) {
     return e.what();
+  } catch (const qfw::IOException& e) {
+    return e.what();
   } catch (...) {
     return kUnknownError;
   }
@@ -86,7 +88,19 @@ int enableSessionAuditing() {
   }
 
   QLOG(log, Trace, "Add valid shells to /etc/shells.");
-  error = runShellStep([] { addValidShellToEtcShells(); });
+  try {
+    addValidShellToEtcShells();
+  } catch (const qfw::SystemException& e) {
+    error = e.what();
+  } catch (const qfw::IOException& e) {
+    // The shell list could not be read: nothing was written, and the
+    // twins are not listed, so the flow has failed.
+    error = e.what();
+    QLOG(log, Error, "Vexilor FAILED to be enabled. [Error: %s]", error.c_str());
+    fprintf(stderr, "Vexilor FAILED to be enabled. [Error: %s]\n", error.c_str());
+    sendCommandsEvent(kEventEnableFailed, error, "");
+    return 2;
+  }
   if (!error.empty()) {
     QLOG(log, Error, "%s", error.c_str());
     error.clear();  // an unlisted shell does not stop the flow

@@ -16,6 +16,7 @@
 #include "directory/installation_info.h"
 #include "host/shells.h"
 #include "log/logger.h"
+#include "qfw/io.h"
 #include "qfw/path.h"
 #include "qfw/exceptions.h"
 
@@ -73,20 +74,16 @@ void reportAvailableInstallations(const qfw::LoggerPtr& log) {
 // Valid login shells that are links to the product shell, in byte order.
 std::vector<std::string> auditedLinks() {
   std::vector<std::string> links;
-  char target[4096];
+  std::string target;
   for (const std::string& shell : vx::host::GetValidShells(true, true, true, true))
-    if (readlink(shell.c_str(), target, sizeof target) >= 0 && vx::host::IsProductShell(shell, true))
-      links.push_back(shell);
+    if (qfw::readLink(shell, target) && vx::host::IsProductShell(shell, true)) links.push_back(shell);
   std::sort(links.begin(), links.end());
   return links;
 }
 
 // The link target, when it names something other than the product shell.
 bool shownTarget(const std::string& entry, const std::string& shellName, std::string& target) {
-  char buffer[4096];
-  ssize_t n = readlink(entry.c_str(), buffer, sizeof buffer - 1);
-  if (n < 0) return false;
-  target.assign(buffer, static_cast<size_t>(n));
+  if (!qfw::readLink(entry, target)) return false;
   return target != shellName && qfw::baseName(target) != shellName;
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "qfw/io.h"
 #include "qfw/stdio_holders.h"
 #include "qfw/unique_fd.h"
 
@@ -45,11 +46,7 @@ const char* const kTraceLevelNames[] = {"NONE   ", "ERROR  ", "WARNING", "INFO  
 
 bool isValid(const Props* p) { return p != nullptr && p->magic == kPropsMagic; }
 
-void writeTraceRecord(int fd, const std::string& record) {
-  ssize_t n = write(fd, record.data(), record.size());
-  if (n >= 0 && static_cast<size_t>(n) < record.size())  // a short write is retried once
-    (void)!write(fd, record.data() + n, record.size() - n);
-}
+void writeTraceRecord(int fd, const std::string& record) { (void)qfw::writeAll(fd, record); }
 
 void trace(const Props* p, int level, const char* op, int location, std::initializer_list<const char*> pieces) {
   if (!isValid(p) || p->traceFd < 0 || level > T_LOCK || level > p->traceLevel) return;
@@ -1184,7 +1181,9 @@ void openTraceFile(Props* p) {
   p->traceLevel = static_cast<int32_t>(strtol(level, nullptr, 10));
   char path[4096];
   snprintf(path, sizeof path, traceFilePattern().c_str(), static_cast<int>(getpid()));
-  p->traceFd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Never appended through a link planted at the trace file's name.
+  p->traceFd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (p->traceFd < 0 && errno == ELOOP) fprintf(stderr, "Trace file %s is a symbolic link: no trace is written.\n", path);
 }
 
 }  // namespace

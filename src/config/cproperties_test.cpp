@@ -464,4 +464,20 @@ TEST_F(PropsTest, TraceFileRecords) {
   EXPECT_EQ(infoOnly.find("TRACE"), std::string::npos);
 }
 
+TEST_F(PropsTest, TraceFileIsNeverAppendedThroughALink) {
+  std::string pattern = dir.path() + "/trace.%d";
+  cpropertiesSetTraceFilePattern(pattern.c_str());
+  std::string victim = dir.write("victim", "precious\n");
+  ASSERT_EQ(symlink(victim.c_str(), (dir.path() + "/trace." + std::to_string(getpid())).c_str()), 0);
+  std::string conf = dir.write("t.conf", "a = 1\n");
+  setenv("QFW_PROPERTIES2_DEBUG", "6", 1);
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(newPropsFromFile(&props, conf.c_str(), 1, 0), 0);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  unsetenv("QFW_PROPERTIES2_DEBUG");
+  cpropertiesSetTraceFilePattern(nullptr);
+  EXPECT_EQ(vx::testing::readFile(victim), "precious\n");
+  EXPECT_NE(err.find("is a symbolic link: no trace is written."), std::string::npos) << err;
+}
+
 }  // namespace

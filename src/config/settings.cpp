@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log/logger.h"
+#include "qfw/atomic_file.h"
 #include "qfw/exceptions.h"
 #include "qfw/mutex.h"
 #include "qfw/unique_fd.h"
@@ -53,26 +54,6 @@ void makeDirectories(const std::string& dir) {
     if (!partial.empty()) mkdir(partial.c_str(), 0755);  // an existing level is fine
   }
 }
-
-// Removes the temporary file (while it still has its own name) on every failure.
-class TempFile {
- public:
-  explicit TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  ~TempFile() {
-    fd_.reset();
-    if (!renamed_) unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
-  void renamed() { renamed_ = true; }
-
- private:
-  std::string path_;
-  qfw::unique_fd fd_;
-  bool renamed_ = false;
-};
 
 }  // namespace
 
@@ -121,21 +102,22 @@ void writeSettingFile(const std::string& name, const std::string& value, bool wo
   if (value.size() > kMaxSize)
     QFW_THROW(qfw::IOException, -1, "Size of kset file(%s) exceeded maximum size(%d bytes)", path.c_str(),
               static_cast<int>(kMaxSize));
+  // Written to a synced temporary file with its final mode, then renamed:
+  // a reader sees the old value or the new one, never a part or a wider mode.
+  qfw::removeStaleSideFiles(path, ".KSET.TEMP.", qfw::SideTail::Unique);
   std::string templ = path + ".KSET.TEMP.XXXXXX";
-  std::vector<char> name_buf(templ.begin(), templ.end());
-  name_buf.push_back('\0');
-  int fd = mkostemp(name_buf.data(), O_CLOEXEC);
-  if (fd < 0) THROW_IO_ERRNO("Cannot open file %s", templ.c_str());
-  TempFile temp(name_buf.data(), fd);
-  ssize_t n = write(temp.fd(), value.data(), value.size());
-  if (n < 0) THROW_IO_ERRNO("Cannot write file %s", temp.path().c_str());
-  if (static_cast<size_t>(n) < value.size())
-    QFW_THROW(qfw::IOException, -1, "Cannot write all data to file %s", temp.path().c_str());
-  if (rename(temp.path().c_str(), path.c_str()) != 0)
+  qfw::AtomicFile temp(path, templ, worldReadable ? 0644 : 0600);
+  using Step = qfw::AtomicFile::Step;
+  if (!temp.create()) {
+    if (temp.failedStep() == Step::Mode) THROW_IO_ERRNO("Cannot chmod file %s", path.c_str());
+    THROW_IO_ERRNO("Cannot open file %s", templ.c_str());
+  }
+  if (!temp.write(value)) THROW_IO_ERRNO("Cannot write file %s", temp.sidePath().c_str());
+  if (!temp.commit()) {
+    if (temp.failedStep() == Step::Sync || temp.failedStep() == Step::Close)
+      THROW_IO_ERRNO("Cannot write file %s", temp.sidePath().c_str());
     THROW_IO_ERRNO("Cannot rename file to %s", path.c_str());
-  temp.renamed();
-  if (chmod(path.c_str(), worldReadable ? 0644 : 0600) != 0)
-    THROW_IO_ERRNO("Cannot chmod file %s", path.c_str());
+  }
 }
 
 }  // namespace vx::settings

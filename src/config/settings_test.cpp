@@ -165,6 +165,17 @@ TEST(Settings, FailedWriteLeavesNoTempFile) {
   EXPECT_FALSE(hasTempFile(dir.path()));
 }
 
+// A temporary file an interrupted write left is swept by the next write of
+// that setting; other names stay.
+TEST(Settings, NextWriteSweepsLeftTempFiles) {
+  TempDir dir;
+  dir.write("kset.x.KSET.TEMP.a1B2c3", "half");
+  dir.write("kset.x.KSET.TEMP.keep-me", "admin's");
+  writeSettingFile("x", "value", true, dir.path());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("kset.x.KSET.TEMP.a1B2c3")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("kset.x.KSET.TEMP.keep-me")));
+}
+
 TEST(Settings, UnwritableDirectoryReportsTemplate) {
   TempDir dir;
   std::string target = dir.file("kset.x") + "/";  // a file where the directory should be

@@ -19,6 +19,7 @@
 #include "host/selinux_label.h"
 #include "host/shells.h"
 #include "log/logger.h"
+#include "qfw/atomic_file.h"
 #include "qfw/exceptions.h"
 #include "qfw/io.h"
 #include "qfw/path.h"
@@ -37,6 +38,13 @@ namespace {
 FileChangeHook fileChangeHook = nullptr;
 }
 void setFileChangeHook(FileChangeHook hook) { fileChangeHook = hook; }
+bool fileChangeAllowed(const char* call, const std::string& path) {
+  if (!fileChangeHook) return true;
+  int err = fileChangeHook(call, path);
+  if (err == 0) return true;
+  errno = err;
+  return false;
+}
 }  // namespace testing
 
 namespace {
@@ -47,13 +55,7 @@ const char* const kCopySideSuffix = ".vxnew";   // shell copy made beside its pl
 
 // Gives the test hook its say before a file-changing call; false with errno
 // set when the hook fails the call.
-bool hookAllows(const char* call, const std::string& path) {
-  if (!testing::fileChangeHook) return true;
-  int err = testing::fileChangeHook(call, path);
-  if (err == 0) return true;
-  errno = err;
-  return false;
-}
+bool hookAllows(const char* call, const std::string& path) { return testing::fileChangeAllowed(call, path); }
 
 int doLink(const std::string& from, const std::string& to) {
   return hookAllows("link", to) ? ::link(from.c_str(), to.c_str()) : -1;
@@ -99,23 +101,21 @@ bool clearSideName(const std::string& side) {
   return doUnlink(side) == 0;
 }
 
+qfw::ChangeHook changeHook() {
+  if (!testing::fileChangeHook) return {};
+  return [](const char* call, const std::string& path) { return testing::fileChangeHook(call, path); };
+}
+
 // Places a fresh copy of the product shell at `target` by copying beside it
 // and renaming over it, so commands already linked to it never see a partial
 // file. Returns 0 or an errno value.
 int placeShellCopy(const std::string& source, const std::string& target) {
   if (sameFile(source, target)) return 0;
   std::string side = target + kCopySideSuffix;
-  if (!hookAllows("open", side)) return errno;
-  int rc = CopyFile(source, side);
-  if (rc != 0) {
-    ::unlink(side.c_str());
-    return rc;
-  }
-  if (doRename(side, target) != 0) {
-    int err = errno;
-    ::unlink(side.c_str());
-    return err;
-  }
+  if (!clearSideName(side)) return errno;
+  qfw::AtomicFile copy(target, side, qfw::AtomicFile::kSourceMode);
+  copy.hook(changeHook());
+  if (!copy.copyFromFile(source) || !copy.commit()) return errno;
   return 0;
 }
 
@@ -237,9 +237,8 @@ bool unwrapCommandFile(const std::string& command) {
 }
 
 std::string linkTextOf(const std::string& path) {
-  char text[kPathBufferSize];
-  ssize_t n = ::readlink(path.c_str(), text, sizeof text - 1);
-  return n < 0 ? std::string() : std::string(text, static_cast<size_t>(n));
+  std::string text;
+  return qfw::readLink(path, text) ? text : std::string();
 }
 
 // A command wrapped by this tool (its link names the shell copy and its
@@ -248,8 +247,8 @@ std::string linkTextOf(const std::string& path) {
 // suspend find it. Links to other wrapped commands are left alone.
 void keepTracked(const std::string& command) {
   if (linkTextOf(command) != shellCopyName() || !qfw::pathExists(command + extension())) return;
-  if (contains(ReadTrackingFile(), command)) return;
   try {
+    if (contains(ReadTrackingFile(), command)) return;
     AddToTrackingFile(command);
   } catch (const QFWException& e) {
     auto log = qfw::getLogger("cli.vxcontrol");
@@ -287,36 +286,36 @@ bool isComponentName(const std::string& base) {
                      [&](const char* name) { return base == name; });
 }
 
-// Side file beside `target`, created exclusively with mode 0644.
-qfw::unique_fd createSideFile(const std::string& side) {
-  clearSideName(side);
-  if (!hookAllows("open", side)) return qfw::unique_fd();
-  mode_t old = umask(022);
-  qfw::unique_fd fd(::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  int err = errno;
-  umask(old);
-  errno = err;
-  return fd;
+// Refuses to write through a symbolic link at a path the tool owns.
+void refuseLinkAt(const std::string& file, const char* purpose, const std::string& command) {
+  struct stat st;
+  if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    QFW_THROW(qfw::IOException, ELOOP, "Unable to open %s to %s %s: it is a symbolic link, not written through",
+              file.c_str(), purpose, command.c_str());
 }
 
 // Writes the lines to a side file and renames it over `target`; errno on failure.
 bool replaceListFile(const std::string& target, const std::vector<std::string>& lines) {
-  std::string side = target + kCopySideSuffix + std::to_string(getpid());
-  qfw::unique_fd fd = createSideFile(side);
-  if (!fd) return false;
+  qfw::removeStaleSideFiles(target);  // left by interrupted runs
+  std::string side = qfw::sideFileName(target);
+  if (!clearSideName(side)) return false;
   std::string text;
   for (const auto& line : lines) text += line + "\n";
-  bool ok = qfw::writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
-  int err = errno;
-  if (fd.reset() != 0 && ok) {
-    ok = false;
-    err = errno;
+  qfw::AtomicFile file(target, side, 0644);
+  file.keepTargetModeAndOwner().hook(changeHook());
+  return file.create() && file.write(text) && file.commit();
+}
+
+// 1: a shell, 0: not one, -1: the shell list could not be read (reported,
+// and the reason set).
+int shellTestOf(const std::string& path, std::string& reason) {
+  try {
+    return IsValidShell(path) ? 1 : 0;
+  } catch (const QFWException& e) {
+    say(stderr, "Unable to enable auditing of " + path + ". " + e.what() + "\n");
+    reason = e.what();
+    return -1;
   }
-  if (ok && doRename(side, target) == 0) return true;
-  if (ok) err = errno;
-  ::unlink(side.c_str());
-  errno = err;
-  return false;
 }
 
 }  // namespace
@@ -341,9 +340,11 @@ int EnableCommandAuditing(const std::string& path) {
   } else if (S_ISDIR(st.st_mode)) {
     say(stderr, "Unable to enable auditing of " + path + ". It is a directory.\n");
     reason = path + " is a directory";
-  } else if (IsValidShell(path)) {
-    say(stderr, "Unable to enable auditing of " + path + ". It is a shell.\n");
-    reason = path + " is a shell";
+  } else if (int shell = shellTestOf(path, reason); shell != 0) {
+    if (shell == 1) {
+      say(stderr, "Unable to enable auditing of " + path + ". It is a shell.\n");
+      reason = path + " is a shell";
+    }
   } else {
     status = CheckAndWrapCommand(path, reason) ? 0 : 2;
   }
@@ -460,11 +461,19 @@ bool DisableListedCommands(bool legacy) {
 int DisableAllCommandAuditing() {
   auto log = qfw::getLogger("cli.vxcontrol");
   std::string failure;
-  std::vector<std::string> tracked = ReadTrackingFile();
+  std::vector<std::string> tracked;
+  try {
+    tracked = ReadTrackingFile();
+  } catch (const QFWException& e) {
+    // Without the list nothing can be said to be disabled: no events.
+    say(stderr, std::string("Error while disabling: ") + e.what() + "\n");
+    return 2;
+  }
   bool allDone = true;
   try {
     allDone = DisableListedCommands(true) && allDone;
     allDone = DisableListedCommands(false) && allDone;
+    if (allDone) DropUnwrappedTrackingEntries();
   } catch (const QFWException& e) {
     say(stderr, std::string("Error while disabling: ") + e.what() + "\n");
     failure = e.what();
@@ -488,16 +497,22 @@ int DisableAllCommandAuditing() {
 
 void AddToTrackingFile(const std::string& path) {
   const std::string& file = commandAuditFiles().trackingFile;
+  refuseLinkAt(file, "track audited app", path);
   int err = 0;
   if (!hookAllows("open", file)) {
     err = errno;
   } else {
-    mode_t old = umask(022);
-    qfw::unique_fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-    err = errno;
-    umask(old);
+    qfw::unique_fd fd;
+    struct stat st;
+    bool created = ::lstat(file.c_str(), &st) != 0;
+    {
+      qfw::ScopedUmask mask(022);
+      fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666));
+      err = errno;
+    }
     if (fd) {
-      bool ok = qfw::writeAll(fd.get(), path + "\n");
+      bool ok = qfw::writeAll(fd.get(), path + "\n") && ::fsync(fd.get()) == 0 &&
+                (!created || qfw::syncDirectoryOf(file));
       err = errno;
       if (fd.reset() != 0 && ok) {
         ok = false;
@@ -513,6 +528,7 @@ void AddToTrackingFile(const std::string& path) {
 
 void RemoveFromTrackingFile(const std::string& path) {
   const std::string& file = commandAuditFiles().trackingFile;
+  refuseLinkAt(file, "remove audited app", path);
   std::vector<std::string> keep;
   for (const auto& entry : ReadTrackingFile())
     if (entry != path && IsProductShell(entry, true)) keep.push_back(entry);
@@ -521,19 +537,31 @@ void RemoveFromTrackingFile(const std::string& path) {
                     path.c_str());
 }
 
+void DropUnwrappedTrackingEntries() {
+  const std::string& file = commandAuditFiles().trackingFile;
+  std::vector<std::string> entries = ReadTrackingFile();
+  std::vector<std::string> keep;
+  for (const auto& entry : entries)
+    if (IsProductShell(entry, true)) keep.push_back(entry);
+  if (keep.size() == entries.size()) return;
+  refuseLinkAt(file, "remove audited app", "entries of unwrapped commands");
+  if (!replaceListFile(file, keep))
+    QFW_THROW_ERRNO(qfw::IOException, errno, "Unable to open %s to remove entries of unwrapped commands",
+                    file.c_str());
+}
+
 std::vector<std::string> ReadTrackingFile() {
+  const std::string& file = commandAuditFiles().trackingFile;
   std::vector<std::string> entries;
-  qfw::unique_file in(fopen(commandAuditFiles().trackingFile.c_str(), "re"));
-  if (!in) return entries;
-  char* line = nullptr;
-  size_t capacity = 0;
-  ssize_t length;
+  qfw::unique_file in(fopen(file.c_str(), "re"));
+  if (!in && errno == ENOENT) return entries;  // nothing tracked yet
+  if (!in) QFW_THROW_ERRNO(qfw::IOException, errno, "Unable to read %s", file.c_str());
   // Whole lines, however long; a last line without its line feed is dropped.
-  while ((length = getline(&line, &capacity, in.get())) > 0) {
-    if (line[length - 1] != '\n' || length == 1) continue;
-    entries.emplace_back(line, static_cast<size_t>(length - 1));
-  }
-  free(line);
+  qfw::LineReader lines(in.get(), qfw::LineReader::LastLine::Drop);
+  std::string line;
+  while (lines.next(line))
+    if (!line.empty()) entries.push_back(line);
+  if (lines.failed()) QFW_THROW_ERRNO(qfw::IOException, lines.error(), "Unable to read %s", file.c_str());
   std::sort(entries.begin(), entries.end());
   entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
   return entries;

@@ -49,10 +49,14 @@ bool DisableListedCommands(bool legacy);
 // Flow of -d -a: events 100/101 per tracked path. Returns 0 or 2.
 int DisableAllCommandAuditing();
 
-// Throw qfw::IOException.
+// Throw qfw::IOException, also when the tracking file is a symbolic link.
 void AddToTrackingFile(const std::string& path);
 void RemoveFromTrackingFile(const std::string& path);
-// Sorted and without duplicates; empty when the file cannot be read.
+// Rewrites the tracking file without the entries whose commands are no longer
+// wrapped (left by an interrupted run); nothing is written when all are.
+void DropUnwrappedTrackingEntries();
+// Sorted and without duplicates; empty when there is no tracking file.
+// Throws qfw::IOException when it cannot be opened or read.
 std::vector<std::string> ReadTrackingFile();
 
 namespace testing {
@@ -63,6 +67,8 @@ namespace testing {
 // inject failures and to kill the process at each step.
 using FileChangeHook = int (*)(const char* call, const std::string& path);
 void setFileChangeHook(FileChangeHook hook);
+// Gives the hook its say; false with errno set when it fails the call.
+bool fileChangeAllowed(const char* call, const std::string& path);
 }  // namespace testing
 
 }  // namespace vx::host

@@ -15,6 +15,7 @@
 
 #include "config/process_state.h"
 #include "host/suspend.h"
+#include "qfw/exceptions.h"
 
 namespace vx::host {
 namespace {
@@ -380,6 +381,86 @@ TEST_F(CommandAuditTest, RemoveFromTrackingFileRewritesSortedWithoutStaleEntries
   EXPECT_EQ(modeOf(tracking()), 0644u);
 }
 
+// A tracking file that cannot be read is an error for every flow: nothing is
+// rewritten, no command is reported as disabled, no suspend file appears.
+TEST_F(CommandAuditTest, UnreadableTrackingFileFailsEveryFlow) {
+  std::string reason;
+  ASSERT_TRUE(CheckAndWrapCommand(tool(), reason));
+  ASSERT_EQ(std::remove(tracking().c_str()), 0);
+  ASSERT_EQ(mkdir(tracking().c_str(), 0755), 0);  // open succeeds, every read fails
+  std::string readError = "Unable to read " + tracking() + ": Is a directory";
+
+  EXPECT_THROW(ReadTrackingFile(), qfw::IOException);
+
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(DisableAllCommandAuditing(), 2);
+  EXPECT_EQ(SuspendCommandAuditing(), 2);
+  EXPECT_FALSE(UnwrapCommand(tool(), false));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Error to create suspend file.\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Error while disabling: " + readError + "\n" + readError + "\n" + "Unable to remove " + tool() +
+                " from the audit tracking file: " + readError + "\n" + tool() +
+                " may incorrectly report that it is being audited.\n");
+  EXPECT_FALSE(exists(commandAuditFiles().suspendFile));
+  EXPECT_EQ(linkText(tool() + ".vxaudit"), "");  // the unwrap itself went through
+}
+
+// An entry whose command is no longer wrapped (left by an interrupted unwrap)
+// is dropped by the next disable-all or suspend, so resume never wraps it.
+TEST_F(CommandAuditTest, StaleTrackingEntriesAreDroppedByTheNextFlow) {
+  std::string reason;
+  std::string plain = path("bin/plain");
+  write(plain, "#!/bin/sh\n", 0755);
+  AddToTrackingFile(plain);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(DisableAllCommandAuditing(), 0);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(ReadTrackingFile().empty());
+
+  ASSERT_TRUE(CheckAndWrapCommand(tool(), reason));
+  AddToTrackingFile(plain);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(SuspendCommandAuditing(), 0);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read(commandAuditFiles().suspendFile), tool() + "\n");
+}
+
+// Rewrites keep an administrator's mode and owner; links at the tracking file
+// are never written through.
+TEST_F(CommandAuditTest, TrackingRewritesKeepModeAndOwnerAndRefuseLinks) {
+  std::string reason;
+  std::string other = path("bin/other");
+  write(other, "#!/bin/sh\necho real tool\n", 0750);
+  ASSERT_TRUE(CheckAndWrapCommand(tool(), reason));
+  ASSERT_TRUE(CheckAndWrapCommand(other, reason));
+  ASSERT_EQ(chmod(tracking().c_str(), 0600), 0);
+  ASSERT_EQ(chown(tracking().c_str(), 1, 2), 0);
+  ASSERT_TRUE(UnwrapCommand(other, false));
+  struct stat st;
+  ASSERT_EQ(stat(tracking().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 1u);
+  EXPECT_EQ(st.st_gid, 2u);
+
+  write(commandAuditFiles().suspendFile, tool() + "\n");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(ResumeCommandAuditing(), 0);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(stat(tracking().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 1u);
+
+  std::string victim = path("etc/victim");
+  write(victim, "precious\n");
+  ASSERT_EQ(std::remove(tracking().c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), tracking().c_str()), 0);
+  EXPECT_THROW(AddToTrackingFile(other), qfw::IOException);
+  EXPECT_THROW(RemoveFromTrackingFile(other), qfw::IOException);
+  EXPECT_EQ(read(victim), "precious\n");
+  EXPECT_EQ(linkText(tracking()), victim);
+}
+
 class SuspendTest : public CommandAuditTest {};
 
 TEST_F(SuspendTest, Refusals) {
@@ -416,6 +497,20 @@ TEST_F(SuspendTest, ResumeWrapsTheListedCommandsInOrderAndReportsMissingOnes) {
   EXPECT_EQ(linkText(b), "qvxsh");
   EXPECT_FALSE(exists(commandAuditFiles().suspendFile));
   EXPECT_FALSE(exists(tracking() + ".vxnew" + std::to_string(getpid())));
+}
+
+// A suspend file that cannot be removed fails the resume: otherwise the next
+// suspend would be refused while nothing is suspended.
+TEST_F(SuspendTest, ResumeFailsWhenTheSuspendFileStays) {
+  write(commandAuditFiles().suspendFile, tool() + "\n");
+  injected = {{"unlink", "audited.spd", EROFS}};
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ResumeCommandAuditing(), 2);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Unable to remove " + commandAuditFiles().suspendFile + ": Read-only file system\n");
+  EXPECT_EQ(linkText(tool()), "qvxsh");
 }
 
 }  // namespace

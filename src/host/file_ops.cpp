@@ -14,6 +14,7 @@
 
 #include "host/shells.h"
 #include "log/logger.h"
+#include "qfw/atomic_file.h"
 #include "qfw/exceptions.h"
 #include "qfw/io.h"
 #include "qfw/unique_fd.h"
@@ -24,7 +25,6 @@ namespace {
 constexpr const char* kAuditorLogger = "qvx.vxd.auditor";
 constexpr const char* kFileLogger = "util.file";
 constexpr int kMaxLinkDepth = 100;
-constexpr size_t kCopyChunk = 1024;
 constexpr size_t kCompareBlock = 4096;
 
 struct FileIdentity {
@@ -59,35 +59,9 @@ ssize_t readBlock(int fd, char* buffer, size_t size) {
   return static_cast<ssize_t>(got);
 }
 
-// Copies `size` bytes in chunks; 0 or the errno of the failure. A source
-// that ends early counts as a failure (EIO), not as a complete copy.
-int copyBytes(int from, int to, off_t size) {
-  char chunk[kCopyChunk];
-  off_t copied = 0;
-  while (copied < size) {
-    size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(sizeof chunk), size - copied));
-    ssize_t n = ::read(from, chunk, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 1) return n == 0 ? EIO : errno;
-    if (!qfw::writeAll(to, chunk, static_cast<size_t>(n))) return errno;
-    copied += n;
-  }
-  return 0;
-}
-
 }  // namespace
 
-bool ReadLine(FILE* stream, std::string& line) {
-  line.clear();
-  int c;
-  bool any = false;
-  while ((c = fgetc(stream)) != EOF) {
-    any = true;
-    if (c == '\n') return true;
-    line.push_back(static_cast<char>(c));
-  }
-  return any;
-}
+bool ReadLine(FILE* stream, std::string& line) { return qfw::LineReader(stream).next(line); }
 
 bool GetSymLinkPath(const std::string& path, std::string& result, int depth) {
   auto log = qfw::getLogger(kFileLogger);
@@ -104,15 +78,12 @@ bool GetSymLinkPath(const std::string& path, std::string& result, int depth) {
     result = path;
     return true;
   }
-  char text[4096];
-  ssize_t n = ::readlink(path.c_str(), text, sizeof text - 1);
-  if (n < 0) {
+  std::string next;
+  if (!qfw::readLink(path, next)) {
     QLOG(log, Debug, "Failed to read the symlink path '%s' (errno=%d)\n", path.c_str(), errno);
     return false;
   }
-  text[n] = '\0';
-  QLOG(log, Trace, "Value for symlink '%s' is '%s'", path.c_str(), text);
-  std::string next = text;
+  QLOG(log, Trace, "Value for symlink '%s' is '%s'", path.c_str(), next.c_str());
   if (next.empty() || next[0] != '/') {
     size_t slash = path.rfind('/');
     if (slash != std::string::npos) next = path.substr(0, slash + 1) + next;
@@ -121,9 +92,8 @@ bool GetSymLinkPath(const std::string& path, std::string& result, int depth) {
 }
 
 std::string ResolveRealPath(const std::string& path) {
-  char text[4096];
-  if (::readlink(path.c_str(), text, sizeof text) < 0) return path;
   std::string real;
+  if (!qfw::readLink(path, real)) return path;
   if (!GetSymLinkPath(path, real) || real.empty())
     QFW_THROW(qfw::AlreadyException, 0, "Can't obtain real path from symlink.");
   return real;
@@ -153,9 +123,8 @@ void OpenFilesForModify(qfw::unique_file& input, const std::string& target, qfw:
         QFW_THROW_ERRNO(qfw::SystemException, errno, "Fail to chmod %s", out.name.c_str());
       if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0)
         QFW_THROW_ERRNO(qfw::SystemException, errno, "Fail to chown %s", out.name.c_str());
-      out.stream.reset(fdopen(fd.get(), "w"));
+      out.stream = qfw::Fdopen(std::move(fd), "w");
       if (!out.stream) QFW_THROW(qfw::SystemException, errno, "Open file error: %s", out.name.c_str());
-      fd.release();
     }
   } catch (...) {
     firstOutput.reset();
@@ -172,6 +141,8 @@ void ModifyFile(const std::string& path, const FileModifier& modifier) {
   QLOG(log, Debug, "Going to modify config file %s", p);
 
   std::string pid = std::to_string(::getpid());
+  qfw::removeStaleSideFiles(real, ".vxnew");  // left by interrupted runs
+  qfw::removeStaleSideFiles(real, ".pre_qvx");
   std::string newName = real + ".vxnew" + pid;
   std::string backupName = real + ".pre_qvx";
   std::string backupSide = backupName + pid;
@@ -195,12 +166,18 @@ void ModifyFile(const std::string& path, const FileModifier& modifier) {
     QFW_THROW(qfw::SystemException, 0, "%s is modified by other process during operations.", p);
   QLOG(log, Debug, "%s unchanged. About to replace it with new file.", p);
 
+  // The modifier has closed its files; their content must be on disk before
+  // the renames make them the file and its backup.
+  if (!qfw::syncFile(newName) || !qfw::syncFile(backupSide))
+    QFW_THROW_ERRNO(qfw::SystemException, errno, "Fail to replace conf file %s", p);
   if (::rename(newName.c_str(), p) != 0)
     QFW_THROW_ERRNO(qfw::SystemException, errno, "Fail to replace conf file %s", p);
   QLOG(log, Trace, "Succeed to replace conf file %s", p);
 
   if (::rename(backupSide.c_str(), backupName.c_str()) != 0)
     QFW_THROW_ERRNO(qfw::SystemException, errno, "Fail to replace conf backup file %s", backupName.c_str());
+  if (!qfw::syncDirectoryOf(real))
+    QFW_THROW_ERRNO(qfw::SystemException, errno, "Fail to replace conf file %s", p);
   QLOG(log, Debug, "Finished modifying config file %s", p);
 }
 
@@ -222,7 +199,7 @@ int CopyFile(const std::string& source, const std::string& destination) {
   qfw::unique_fd to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!to) return errno;
 
-  int err = copyBytes(from.get(), to.get(), src.st_size);
+  int err = qfw::copyBytes(from.get(), to.get(), src.st_size);
   if (err == 0 && ::fchmod(to.get(), mode) != 0) err = errno;
   if (to.reset() != 0 && err == 0) err = errno;
   if (err != 0) ::unlink(destination.c_str());
@@ -250,41 +227,23 @@ void ReplaceWithFileCopy(const std::string& source, const std::string& target) {
     QFW_THROW(qfw::SystemException, errno, "Fail to stat %s: error %d", source.c_str(), errno);
 
   struct stat old;
-  if (::stat(target.c_str(), &old) != 0) {
-    int rc = CopyFile(source, target);
-    if (rc != 0) QFW_THROW(qfw::SystemException, rc, "Fail to replace file %s: error %d", target.c_str(), rc);
-    return;
-  }
-  if (old.st_size == src.st_size && !FilesDiffer(target, source)) return;
+  bool exists = ::stat(target.c_str(), &old) == 0;
+  if (exists && old.st_size == src.st_size && !FilesDiffer(target, source)) return;
 
+  // A complete, durable copy takes the target's name in one rename: the
+  // target is the old file or the new one at every moment, never partial.
   std::string fresh = target + ".new";
-  int rc = CopyFile(source, fresh);
-  if (rc != 0) QFW_THROW(qfw::SystemException, rc, "Fail to replace file %s: error %d", fresh.c_str(), rc);
-
-  // The old file goes to an unpredictable name reserved exclusively, so that
-  // nothing planted under a guessed name can take its place.
-  std::string aside = target + ".XXXXXX.old";
-  int placeholder = ::mkostemps(aside.data(), 4, O_CLOEXEC);
-  if (placeholder < 0) {
+  ::unlink(fresh.c_str());  // left by an interrupted run; anything that stays makes the create fail
+  qfw::AtomicFile copy(target, fresh, qfw::AtomicFile::kSourceMode);
+  if (!copy.copyFromFile(source)) {
     int err = errno;
-    ::unlink(fresh.c_str());
-    QFW_THROW(qfw::SystemException, err, "Fail to replace file %s: error %d", aside.c_str(), err);
+    const std::string& named = exists ? fresh : target;  // a first copy is named after its target
+    QFW_THROW(qfw::SystemException, err, "Fail to replace file %s: error %d", named.c_str(), err);
   }
-  qfw::unique_fd(placeholder).reset();
-
-  if (::rename(target.c_str(), aside.c_str()) != 0) {
+  if (!copy.commit()) {
     int err = errno;
-    ::unlink(aside.c_str());
-    ::unlink(fresh.c_str());
-    QFW_THROW(qfw::SystemException, err, "Fail to replace file %s: error %d", aside.c_str(), err);
-  }
-  if (::rename(fresh.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::rename(aside.c_str(), target.c_str());  // put the old file back rather than leave the path empty
-    ::unlink(fresh.c_str());
     QFW_THROW(qfw::SystemException, err, "Fail to replace file %s: error %d", target.c_str(), err);
   }
-  ::unlink(aside.c_str());
 }
 
 void ReplaceWithShellCopy(const std::string& target) { ReplaceWithFileCopy(kProductShell, target); }

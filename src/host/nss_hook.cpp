@@ -13,6 +13,7 @@
 
 #include "host/file_ops.h"
 #include "host/script_runner.h"
+#include "qfw/atomic_file.h"
 #include "qfw/exceptions.h"
 #include "qfw/mutex.h"
 #include "qfw/path.h"
@@ -130,6 +131,13 @@ bool IsNSSHooked() {
   const std::string& script = nssHookPaths().script;
   int rc = RunAutoEditScript(script, kTestArgs);
   QLOG(log, Debug, "%s: %s returned status %d(%s))", "IsNSSHooked", script.c_str(), rc, rc == 0 ? "hooked" : "unhooked");
+  // 1 (not listed) and 2 (empty file) answer "not hooked"; a script that
+  // could not run, was killed or failed otherwise has not answered at all.
+  if (rc != 0 && rc != 1 && rc != 2) {
+    logAutoEditScriptExecFailure(log, "IsNSSHooked", script, kTestArgs, static_cast<int>(kTestArgs.size()));
+    QFW_THROW(qfw::SystemException, rc, "execution of %s script failed: code=%d (%s)", script.c_str(), rc,
+              AutoEditScriptResultText(rc));
+  }
   return rc == 0;
 }
 
@@ -163,12 +171,14 @@ void MarkHook(const qfw::LoggerPtr& log) {
 
 void MarkUnhook(const qfw::LoggerPtr& log) {
   const std::string& marker = nssHookPaths().marker;
-  qfw::unique_fd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return;  // an unwritable marker is not reported
-  size_t length = std::strlen(kMarkerText);
-  [[maybe_unused]] ssize_t written = ::write(fd.get(), kMarkerText, length);
-  if (::fchmod(fd.get(), 0600) != 0)
+  // Replaced whole through a synced side file: a link planted at the marker
+  // is replaced, never written through.
+  qfw::removeStaleSideFiles(marker);
+  qfw::AtomicFile file(marker, qfw::sideFileName(marker), 0600);
+  if (file.create() && file.write(kMarkerText) && file.commit()) return;
+  if (file.failedStep() == qfw::AtomicFile::Step::Mode)
     QLOG(log, Debug, "Unable to set NSS marker %s permission (errno=%d %s)", marker.c_str(), errno, strerror(errno));
+  // Other failures to write the marker are not reported.
 }
 
 bool PasswdLineListsModule(const std::string& line) {

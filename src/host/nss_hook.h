@@ -25,7 +25,7 @@ void logAutoEditScriptExecFailure(const qfw::LoggerPtr& logger, const char* func
                                   const std::vector<std::string>& args, int count);
 
 bool IsKsagentInstalled();
-bool IsNSSHooked();  // throws qfw::SystemException
+bool IsNSSHooked();  // throws qfw::SystemException, also when the test itself fails
 void HookByNSS();    // throws qfw::SystemException, qfw::AlreadyException
 void UnhookNSS();    // throws qfw::SystemException, qfw::NotFoundException
 // Hook or unhook only when the directory agent is installed.

@@ -109,6 +109,22 @@ TEST_F(NssHook, HookAndUnhookRunTheScriptOnlyWhenNeeded) {
                          test + test);
 }
 
+// A test that fails is an error, never "not hooked".
+TEST_F(NssHook, FailedStatusTestIsAnError) {
+  struct Case {
+    std::string body;
+    int answer;  // 1 hooked, 0 not, -1 throws
+  } cases[] = {{"exit 0", 1}, {"exit 1", 0}, {"exit 2", 0}, {"exit 3", -1}, {"kill -9 $$", -1}};
+  for (const Case& c : cases) {
+    writeFile(dir / "autoedit.pl", "#!/bin/sh\n" + c.body + "\n", 0755);
+    if (c.answer < 0)
+      EXPECT_THROW(IsNSSHooked(), qfw::SystemException) << c.body;
+    else
+      EXPECT_EQ(IsNSSHooked(), c.answer == 1) << c.body;
+  }
+  EXPECT_THROW(UnhookNSS(), qfw::SystemException);  // the last script was killed
+}
+
 TEST_F(NssHook, ScriptFailureIsThrownWithItsText) {
   struct Case {
     int status;

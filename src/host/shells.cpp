@@ -18,7 +18,9 @@
 #include "config/properties2.h"
 #include "host/file_ops.h"
 #include "host/selinux_label.h"
+#include "qfw/atomic_file.h"
 #include "qfw/exceptions.h"
+#include "qfw/io.h"
 #include "qfw/path.h"
 #include "qfw/stdio_holders.h"
 #include "qfw/unique_fd.h"
@@ -40,12 +42,19 @@ std::vector<std::string>& ownShellList() {
   return shells;
 }
 
+std::string& shellListPath() {
+  static std::string path = kEtcShells;
+  return path;
+}
+
+// The entries of the host's shell list, read the way the C library reads
+// it, but a list that cannot be read is an error instead of a built-in one.
+// A missing list has no entries.
 std::vector<std::string> readSystemShellList() {
-  std::vector<std::string> entries;
-  setusershell();
-  while (const char* shell = getusershell()) entries.emplace_back(shell);
-  endusershell();
-  return entries;
+  std::string text;
+  if (!qfw::readWholeFile(shellListPath(), text) && errno != ENOENT)
+    QFW_THROW_ERRNO(qfw::IOException, errno, "Fail to read %s", shellListPath().c_str());
+  return ParseShellList(text);
 }
 
 bool isNeverShell(const std::string& base) {
@@ -79,11 +88,9 @@ bool productShellTarget(const std::string& path, bool fullResolution, std::strin
     target = path;
     return true;
   }
-  char text[4096];
-  ssize_t n = ::readlink(path.c_str(), text, sizeof text - 1);
-  if (n < 0) return false;
-  text[n] = '\0';
-  target = text[0] == '/' ? std::string(text) : qfw::dirName(path) + "/" + text;
+  std::string text;
+  if (!qfw::readLink(path, text)) return false;
+  target = !text.empty() && text[0] == '/' ? text : qfw::dirName(path) + "/" + text;
   return true;
 }
 
@@ -98,6 +105,7 @@ bool sameFileOrContent(const std::string& target, const struct stat& targetStat,
 // Makes `twin` another name of `master`; the old twin stays until the new
 // name is in place.
 bool linkTwin(const std::string& master, const std::string& twin) {
+  qfw::removeStaleSideFiles(twin, ".lnk");  // left by interrupted runs
   std::string side = twin + ".lnk" + std::to_string(::getpid());
   ::unlink(side.c_str());
   if (::link(master.c_str(), side.c_str()) != 0) return false;
@@ -108,11 +116,15 @@ bool linkTwin(const std::string& master, const std::string& twin) {
     return false;
   }
   ::unlink(side.c_str());  // rename between two names of one file leaves both
-  return true;
+  return qfw::syncDirectoryOf(twin);
 }
 
 void ensureTwinDirectory(const qfw::LoggerPtr& log, const std::string& dir) {
   struct stat st;
+  std::string entry = dir.substr(0, dir.size() - 1);  // without its final '/'
+  if (::lstat(entry.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    QFW_THROW(qfw::SystemException, ELOOP, "%s is a symbolic link; the twin shells are not written through it",
+              entry.c_str());
   if (::stat(dir.c_str(), &st) == 0) return;
   if (::mkdir(dir.c_str(), 0755) == 0) {
     if (::chmod(dir.c_str(), 0755) != 0)
@@ -120,14 +132,6 @@ void ensureTwinDirectory(const qfw::LoggerPtr& log, const std::string& dir) {
   } else {
     QLOG(log, Debug, "Fail to create directory : %s, Error : %s (%d)", dir.c_str(), strerror(errno), errno);
   }
-}
-
-bool writeEntries(FILE* out, const std::vector<std::string>& entries, const qfw::LoggerPtr& log) {
-  for (const std::string& entry : entries) {
-    QLOG(log, Debug, "Add %s to /etc/shells.", entry.c_str());
-    if (fprintf(out, "%s\n", entry.c_str()) < 0) return false;
-  }
-  return fflush(out) == 0 && fsync(fileno(out)) == 0;
 }
 
 }  // namespace
@@ -145,6 +149,20 @@ std::vector<std::string> FilterShellList(std::vector<std::string> entries, bool 
   });
   std::sort(entries.begin(), entries.end());
   entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+  return entries;
+}
+
+std::vector<std::string> ParseShellList(std::string_view text) {
+  std::vector<std::string> entries;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    size_t start = line.find_first_of("#/");
+    if (start == std::string_view::npos || line[start] == '#' || start + 1 == line.size()) continue;
+    size_t stop = line.find_first_of("# \t\r\v\f", start);
+    entries.emplace_back(line.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start));
+  }
   return entries;
 }
 
@@ -202,7 +220,11 @@ void makeQvxOwnShell(const qfw::LoggerPtr& log) {
     master = twin;
   }
   auto& own = ownShellList();
-  for (const std::string& shell : shells) own.push_back(TwinShellPath(shell));
+  for (const std::string& shell : shells) {
+    std::string twin = TwinShellPath(shell);
+    struct stat st;
+    if (::lstat(twin.c_str(), &st) == 0) own.push_back(twin);  // a twin that failed is not listed
+  }
   own.emplace_back(kProductShell);
 }
 
@@ -221,22 +243,16 @@ void writeShellList(const std::string& listFile, const std::vector<std::string>&
   }
   // The list is written to a side file and renamed over, so readers never
   // see a partial list and a failure leaves the old one in place.
-  struct stat st;
-  bool exists = ::stat(real.c_str(), &st) == 0;
-  std::string side = real + ".XXXXXX";
-  qfw::unique_fd fd(::mkostemp(side.data(), O_CLOEXEC));
-  if (!fd) {
-    warn();
-    return;
+  std::string text;
+  for (const std::string& entry : entries) {
+    QLOG(log, Debug, "Add %s to /etc/shells.", entry.c_str());
+    text += entry + "\n";
   }
-  bool ok = exists ? (::fchmod(fd.get(), st.st_mode & 07777) == 0 && ::fchown(fd.get(), st.st_uid, st.st_gid) == 0)
-                   : ::fchmod(fd.get(), 0644) == 0;
-  qfw::unique_file out(ok ? fdopen(fd.get(), "w") : nullptr);
-  if (out) fd.release();
-  ok = ok && out && writeEntries(out.get(), entries, log);
-  if (out && fclose(out.release()) != 0) ok = false;
-  if (!ok || ::rename(side.c_str(), real.c_str()) != 0) {
-    ::unlink(side.c_str());
+  qfw::removeStaleSideFiles(real);  // left by interrupted runs
+  qfw::AtomicFile list(real, qfw::sideFileName(real), 0644);
+  list.keepTargetModeAndOwner();
+  if (!list.create() || !list.write(text) || !list.commit()) {
+    QLOG_ERRNO(log, Debug, "Writing %s failed", real.c_str());
     warn();
   }
 }
@@ -292,5 +308,9 @@ void removeOldQvxxShell(const qfw::LoggerPtr& log) {
   }
   regfree(&pattern);
 }
+
+namespace testing {
+void setShellListPath(const std::string& path) { shellListPath() = path; }
+}  // namespace testing
 
 }  // namespace vx::host

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log/logger.h"
@@ -14,7 +15,11 @@ inline constexpr const char* kInstalledProductShell = "/usr/share/quorvaneks/bin
 inline constexpr const char* kEtcShells = "/etc/shells";
 inline constexpr const char* kTwinDirectory = "/qvxx/";
 
+// Throws qfw::IOException when the host's shell list exists but cannot be read.
 std::vector<std::string> GetValidShells(bool useDefaults, bool dropAuxiliary, bool dropNonShells, bool dropTwins);
+// The entries of a shell-list text: on each line the word that starts at the
+// first '/' (lines whose first '#' or '/' is a '#' are skipped).
+std::vector<std::string> ParseShellList(std::string_view text);
 // The filtering of GetValidShells over given entries (what /etc/shells yielded).
 std::vector<std::string> FilterShellList(std::vector<std::string> entries, bool useDefaults, bool dropAuxiliary,
                                          bool dropNonShells, bool dropTwins);
@@ -33,5 +38,10 @@ void RemoveProductShellFromEtcShells();
 // The modifier RemoveProductShellFromEtcShells passes to ModifyFile.
 int RemoveProductShellLine(const std::string& path, const std::string& newFile, const std::string& backupFile);
 void removeOldQvxxShell(const qfw::LoggerPtr& logger);
+
+namespace testing {
+// Points the host's shell list elsewhere (unit tests).
+void setShellListPath(const std::string& path);
+}  // namespace testing
 
 }  // namespace vx::host

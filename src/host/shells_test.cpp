@@ -6,6 +6,7 @@
 
 #include "host/file_ops.h"
 #include "host/host_test_support.h"
+#include "qfw/exceptions.h"
 
 namespace vx::host {
 namespace {
@@ -84,6 +85,38 @@ TEST(IsProductShell, NamesLinksAndCopies) {
     EXPECT_EQ(IsProductShell(c.path, false), c.plain) << c.path;
     EXPECT_EQ(IsProductShell(c.path, true), c.full) << c.path;
   }
+}
+
+// The host's list is read as the C library reads it, but a list that cannot
+// be read is an error, never the library's built-in list.
+TEST(GetValidShells, ReadsTheListAndFailsWhenItCannot) {
+  EXPECT_EQ(ParseShellList("# c\n/bin/sh\n  /bin/bash  # login\nzsh\nx/usr/bin/tmux\t-l\n#/bin/csh\n/\n/bin/dash"),
+            (List{"/bin/sh", "/bin/bash", "/usr/bin/tmux", "/bin/dash"}));
+  TempDir dir;
+  struct Restore {
+    ~Restore() { testing::setShellListPath(kEtcShells); }
+  } restore;
+  testing::setShellListPath(dir.path());  // a directory: it opens, every read fails
+  EXPECT_THROW(GetValidShells(true, true, true, true), qfw::IOException);
+  EXPECT_THROW(IsValidShell("/bin/sh"), qfw::IOException);
+  testing::setShellListPath(dir / "absent");  // no list: the defaults, where asked for
+  EXPECT_EQ(GetValidShells(true, false, false, false),
+            (List{"/bin/bash", "/bin/csh", "/bin/ksh", "/bin/sh", "/sbin/sh", "/usr/bin/ksh"}));
+}
+
+TEST(MakeQvxOwnShell, RefusesATwinDirectoryThatIsALink) {
+  TempDir dir;
+  struct Restore {
+    ~Restore() { testing::setShellListPath(kEtcShells); }
+  } restore;
+  ASSERT_EQ(mkdir((dir / "bin").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "victim").c_str(), 0755), 0);
+  writeFile(dir / "bin/sh", "#!/bin/true\n", 0755);
+  ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "bin/qvxx").c_str()), 0);
+  writeFile(dir / "shells", dir / "bin/sh" + "\n");
+  testing::setShellListPath(dir / "shells");
+  EXPECT_THROW(makeQvxOwnShell(qfw::getLogger("qvx.vxd.auditor")), qfw::SystemException);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "victim"));
 }
 
 TEST(TwinShellPath, SitsInQvxxBesideTheShell) {

@@ -17,6 +17,9 @@
 #include "host/commands.h"
 #include "host/file_ops.h"
 #include "log/logger.h"
+#include "qfw/atomic_file.h"
+#include "qfw/exceptions.h"
+#include "qfw/io.h"
 #include "qfw/stdio_holders.h"
 #include "qfw/unique_fd.h"
 
@@ -26,36 +29,33 @@ namespace {
 
 void say(const std::string& text) { fwrite(text.data(), 1, text.size(), stdout); }
 
-std::string sideNameOf(const std::string& target) { return target + ".vxnew" + std::to_string(getpid()); }
+// The side file of a rewrite; those of interrupted runs are removed first.
+std::string sideNameOf(const std::string& target) {
+  qfw::removeStaleSideFiles(target);
+  return qfw::sideFileName(target);
+}
 
 // Copies the tracking file to the suspend file through a side file, so a
 // suspend file, once there, is complete. 0 or an errno value.
 int copyToSuspendFile(const std::string& tracking, const std::string& suspend) {
   std::string side = sideNameOf(suspend);
   ::unlink(side.c_str());
-  int rc = CopyFile(tracking, side);
-  if (rc == 0 && ::rename(side.c_str(), suspend.c_str()) != 0) rc = errno;
-  if (rc != 0) ::unlink(side.c_str());
-  return rc;
+  qfw::AtomicFile copy(suspend, side, qfw::AtomicFile::kSourceMode);
+  if (!copy.copyFromFile(tracking) || !copy.commit()) return errno;
+  return 0;
 }
 
 // The tracking file being rebuilt by a resume: written beside the tracking
 // file and renamed over it at the end, so an interrupted resume loses nothing.
+// The existing file's mode and owner are kept.
 class RebuiltTrackingFile {
  public:
-  explicit RebuiltTrackingFile(std::string target) : target_(std::move(target)), side_(sideNameOf(target_)) {
-    ::unlink(side_.c_str());
-    mode_t old = umask(022);
-    fd_.reset(::open(side_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    umask(old);
+  explicit RebuiltTrackingFile(const std::string& target) : file_(target, sideNameOf(target), 0644) {
+    ::unlink(file_.sidePath().c_str());
+    open_ = file_.keepTargetModeAndOwner().create();
   }
-  ~RebuiltTrackingFile() {
-    if (!committed_) ::unlink(side_.c_str());
-  }
-  RebuiltTrackingFile(const RebuiltTrackingFile&) = delete;
-  RebuiltTrackingFile& operator=(const RebuiltTrackingFile&) = delete;
 
-  bool isOpen() const { return static_cast<bool>(fd_); }
+  bool isOpen() const { return open_; }
   // Each resumed command once, in the order of the suspend file.
   void add(const std::string& path) {
     if (std::find(added_.begin(), added_.end(), path) != added_.end()) return;
@@ -63,27 +63,13 @@ class RebuiltTrackingFile {
     text_ += path + "\n";
   }
 
-  bool commit() {
-    size_t done = 0;
-    while (done < text_.size()) {
-      ssize_t n = ::write(fd_.get(), text_.data() + done, text_.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd_.get()) != 0 || fd_.reset() != 0) return false;
-    if (::rename(side_.c_str(), target_.c_str()) != 0) return false;
-    committed_ = true;
-    return true;
-  }
+  bool commit() { return file_.write(text_) && file_.commit(); }
 
  private:
-  std::string target_;
-  std::string side_;
-  qfw::unique_fd fd_;
+  qfw::AtomicFile file_;
+  bool open_ = false;
   std::string text_;
   std::vector<std::string> added_;
-  bool committed_ = false;
 };
 
 }  // namespace
@@ -94,7 +80,16 @@ int SuspendCommandAuditing() {
     say("Some commands are already suspended. Please resume first.\n");
     return 2;
   }
-  if (ReadTrackingFile().empty()) {
+  bool empty;
+  try {
+    DropUnwrappedTrackingEntries();  // a stale entry must not be wrapped again by resume
+    empty = ReadTrackingFile().empty();
+  } catch (const QFWException& e) {
+    fprintf(stderr, "%s\n", e.what());
+    say("Error to create suspend file.\n");
+    return 2;
+  }
+  if (empty) {
     say("Vexilor is not configured for per command auditing.\n");
     return 2;
   }
@@ -137,7 +132,12 @@ int ResumeCommandAuditing() {
     int err = errno;
     QLOG(log, Error, "Unable to rewrite %s: %s", files.trackingFile.c_str(), strerror(err));
   }
-  ::unlink(files.suspendFile.c_str());
+  if (!testing::fileChangeAllowed("unlink", files.suspendFile) || ::unlink(files.suspendFile.c_str()) != 0) {
+    // The suspend file must go, or the next suspend is refused.
+    int err = errno;
+    fprintf(stderr, "Unable to remove %s: %s\n", files.suspendFile.c_str(), strerror(err));
+    return 2;
+  }
   return 0;
 }
 

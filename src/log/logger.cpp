@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qfw/exceptions.h"
+#include "qfw/io.h"
 #include "qfw/mutex.h"
 #include "qfw/unique_fd.h"
 
@@ -186,8 +187,7 @@ void deliver(int priority, const std::string& record) {
     Lock fileLock(out.fileMutex);
     if (out.logFile) {
       std::string line = recordPrefix("") + record + "\n";
-      ssize_t n = ::write(out.logFile.get(), line.data(), line.size());
-      (void)n;
+      (void)qfw::writeAll(out.logFile.get(), line);
       return;
     }
   }

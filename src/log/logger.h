@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdarg>
 #include <cstddef>
 #include <functional>
@@ -116,4 +118,15 @@ std::string circularBufferContents();
   do {                                                                              \
     if ((logger)->wants(::qfw::LogLevel::lvl))                                      \
       (logger)->write(::qfw::LogLevel::lvl, __FILE__, __LINE__, __func__, __VA_ARGS__); \
+  } while (0)
+
+// QLOG with ": <system text> (errno=<n>)" appended for the errno of the
+// moment; errno is kept. The format must be a string literal.
+#define QLOG_ERRNO(logger, lvl, fmt, ...)                                                        \
+  do {                                                                                           \
+    int qlogErrno_ = errno;                                                                      \
+    if ((logger)->wants(::qfw::LogLevel::lvl))                                                   \
+      (logger)->write(::qfw::LogLevel::lvl, __FILE__, __LINE__, __func__, fmt ": %s (errno=%d)", \
+                      ##__VA_ARGS__, ::strerror(qlogErrno_), qlogErrno_);                        \
+    errno = qlogErrno_;                                                                          \
   } while (0)

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "lrpc/lrpc_internal.h"
+#include "qfw/atomic_file.h"
 #include "qfw/path.h"
 #include "qfw/unique_fd.h"
 
@@ -172,22 +173,16 @@ int lrpc_keys_create(const char* path, char* error, size_t errorSize) {
   std::string dir = qfw::dirName(path);
   if (!dir.empty() && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
     return fail(LRPC_FILE_OPEN, "cannot create " + dir + ": " + strerror(errno));
-  std::string side = std::string(path) + ".XXXXXX";
-  qfw::unique_fd fd(mkostemp(side.data(), O_CLOEXEC));
-  if (!fd) return fail(LRPC_FILE_OPEN, "cannot create a key file beside " + std::string(path) + ": " + strerror(errno));
+  // Published whole by link(), and only when no key file exists yet.
+  qfw::AtomicFile file(path, std::string(path) + ".XXXXXX", 0600);
+  file.installBy(qfw::AtomicFile::Install::Create);
+  if (!file.create())
+    return fail(LRPC_FILE_OPEN, "cannot create a key file beside " + std::string(path) + ": " + strerror(errno));
   std::string content = formatKeyFile();
-  bool ok = !content.empty() && fchmod(fd.get(), 0600) == 0 &&
-            write(fd.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
-            fsync(fd.get()) == 0;
+  bool ok = !content.empty() && file.write(content) && file.commit();
   int err = errno;
   lrpc::secureZero(content.data(), content.size());
-  fd.reset();
-  // link() publishes the complete file, and only when no key file exists yet.
-  if (ok && link(side.c_str(), path) != 0 && errno != EEXIST) {
-    ok = false;
-    err = errno;
-  }
-  unlink(side.c_str());
+  if (!ok && file.failedStep() == qfw::AtomicFile::Step::Install && err == EEXIST) ok = true;  // another run won
   if (!ok) return fail(LRPC_FILE_ERROR, "cannot write key file " + std::string(path) + ": " + strerror(err));
   return 0;
 }

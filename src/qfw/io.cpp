@@ -1,8 +1,11 @@
+// Blocking descriptor and stream I/O helpers.
 #include "qfw/io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace qfw {
 
@@ -20,6 +23,61 @@ bool writeAll(int fd, const void* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+bool readWholeFile(const std::string& path, std::string& content) {
+  content.clear();
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      content.clear();
+      errno = err;
+      return false;
+    }
+    if (n == 0) return true;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool readLink(const std::string& path, std::string& text) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < buffer.size()) {
+      text.assign(buffer.data(), static_cast<size_t>(n));
+      return true;
+    }
+    buffer.resize(buffer.size() * 2);  // the text may have been cut: try a larger buffer
+  }
+}
+
+bool LineReader::next(std::string& line) {
+  line.clear();
+  errno = 0;
+  int c;
+  while ((c = getc_unlocked(stream_)) != EOF) {
+    if (c == '\n') return true;
+    line.push_back(static_cast<char>(c));
+  }
+  if (ferror(stream_)) {
+    failed_ = true;
+    error_ = errno != 0 ? errno : EIO;
+    return false;
+  }
+  return !line.empty() && last_ == LastLine::Keep;
+}
+
+unique_file Fdopen(unique_fd&& fd, const char* mode) {
+  unique_file stream(::fdopen(fd.get(), mode));
+  if (stream) fd.release();
+  else fd.reset();
+  return stream;
 }
 
 }  // namespace qfw

@@ -1,9 +1,16 @@
-// Blocking descriptor I/O helpers that finish the job across short writes
-// and interruptions.
+// Blocking descriptor and stream I/O helpers that finish the job across short
+// writes and interruptions and never hide a failed read as an empty result.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <cstdio>
+#include <string>
 #include <string_view>
+
+#include "qfw/stdio_holders.h"
+#include "qfw/unique_fd.h"
 
 namespace qfw {
 
@@ -11,5 +18,46 @@ namespace qfw {
 // descriptor accepts nothing).
 bool writeAll(int fd, const void* data, size_t size);
 inline bool writeAll(int fd, std::string_view text) { return writeAll(fd, text.data(), text.size()); }
+
+// The whole content of a file; false with errno set when it cannot be opened
+// or read (content is then left empty).
+bool readWholeFile(const std::string& path, std::string& content);
+
+// The text of a symbolic link, however long; false with errno set.
+bool readLink(const std::string& path, std::string& text);
+
+// The lines of a stream, without their line feeds. next() is false at the end
+// of the stream or on a read error; failed() tells which. `last` says whether
+// a final line without line feed is returned (it is dropped otherwise).
+class LineReader {
+ public:
+  enum class LastLine { Keep, Drop };
+  explicit LineReader(FILE* stream, LastLine last = LastLine::Keep) : stream_(stream), last_(last) {}
+  bool next(std::string& line);
+  bool failed() const { return failed_; }
+  int error() const { return error_; }
+
+ private:
+  FILE* stream_;
+  LastLine last_;
+  bool failed_ = false;
+  int error_ = 0;
+};
+
+// A stream over the descriptor; the stream owns it on success, the
+// descriptor is closed on failure (errno kept).
+unique_file Fdopen(unique_fd&& fd, const char* mode);
+
+// Sets the file creation mask for the life of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t saved_;
+};
 
 }  // namespace qfw

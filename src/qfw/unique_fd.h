@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <utility>
 
 namespace qfw {
@@ -23,10 +25,15 @@ class unique_fd {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
-  // Closes the held descriptor (if any) and takes fd; returns close()'s result.
+  // Closes the held descriptor (if any) and takes fd; returns close()'s
+  // result. errno is left as it was unless the close fails.
   int reset(int fd = -1) {
     int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
+    if (fd_ >= 0) {
+      int saved = errno;
+      rc = ::close(fd_);
+      if (rc == 0) errno = saved;
+    }
     fd_ = fd;
     return rc;
   }

@@ -78,6 +78,60 @@ TEST_F(Fallback, FailedCopyKeepsTheGoodFallbackShell) {
   EXPECT_EQ(fallbackNames(), "vx.emergency.shell\n") << "no partial copy is left";
 }
 
+// Only a regular executable file or a symbolic link is replaced; the link
+// itself is replaced, never written through.
+TEST_F(Fallback, ReplacesOnlyExecutablesAndLinks) {
+  writeConfig("fallback.shell.name = /etc/passwd\n");
+  const std::string passwd = readFile("/etc/passwd");
+  RunResult r = anyAction();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "The fallback shell path /etc/passwd is not a regular executable file or a symbolic link.\n"
+            "Unable to create fallback shell /etc/passwd. Please copy a shell that is known to be good (not a "
+            "link, or audited shell) to/etc/passwd, then retry this operation.\n");
+  EXPECT_EQ(readFile("/etc/passwd"), passwd);
+  EXPECT_FALSE(exists("/etc/quorvanevx/passwd"));
+
+  writeConfig();
+  writeFile("/tmp/victim", "victim\n", 0755);
+  ASSERT_EQ(run({"ln", "-s", "/tmp/victim", kFallback}).status, 0);
+  makeDirs("/etc/quorvanevx/vx.emergency.shell");
+  writeFile("/usr/share/quorvaneks/bin/vx.emergency.shell", "data\n", 0644);
+  r = anyAction();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(S_ISREG(lstatPath(kFallback)->st_mode));
+  EXPECT_EQ(readFile(kFallback), readFile("/bin/sh"));
+  EXPECT_EQ(readFile("/tmp/victim"), "victim\n");
+  EXPECT_TRUE(S_ISDIR(statPath("/etc/quorvanevx/vx.emergency.shell")->st_mode));
+  EXPECT_EQ(readFile("/usr/share/quorvaneks/bin/vx.emergency.shell"), "data\n");
+}
+
+// Copies that already match are left in place (the flow still logs as
+// before); a copy that differs is replaced; side files of an interrupted
+// run are swept.
+TEST_F(Fallback, IdenticalCopiesStayAndStaleSideFilesGo) {
+  writeConfig("log.cli.vxcontrol = DEBUG\n");
+  ASSERT_EQ(anyAction().status, 0);
+  const char* copies[] = {kFallback, "/usr/share/quorvaneks/bin/vx.emergency.shell",
+                          "/etc/quorvanevx/vx.emergency.shell"};
+  std::vector<ino_t> inodes;
+  for (const char* copy : copies) inodes.push_back(statPath(copy)->st_ino);
+  writeFile("/etc/quorvanevx/vx.emergency.shell", readFile("/bin/sh") + "x", 0755);
+  writeFile("/bin/vx.emergency.shell.vxnew", "partial", 0600);
+  ino_t changed = statPath("/etc/quorvanevx/vx.emergency.shell")->st_ino;
+
+  RunResult r = anyAction();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(statPath(copies[0])->st_ino, inodes[0]);
+  EXPECT_EQ(statPath(copies[1])->st_ino, inodes[1]);
+  EXPECT_NE(statPath(copies[2])->st_ino, changed);
+  for (const char* copy : copies) EXPECT_EQ(readFile(copy), readFile("/bin/sh")) << copy;
+  EXPECT_EQ(fallbackNames(), "vx.emergency.shell\n");
+  int good = 0;
+  for (const std::string& record : syslogRecords()) good += record.find("/bin/sh is good to use") != std::string::npos;
+  EXPECT_EQ(good, 2);
+}
+
 TEST_F(Fallback, NoSourceAndNoFallbackStopsTheTool) {
   writeConfig("fallback.shell.source = /no/such/shell\nlog.cli.vxcontrol = DEBUG\n");
   RunResult r = tool({"-e"});

@@ -98,4 +98,60 @@ TEST_F(Shells, ListedShellsKeepOwnerAndMode) {
   EXPECT_EQ(run({"sh", "-c", "ls -a /etc | grep -c '^shells'"}).out, "1\n") << "no side file is left";
 }
 
+// The tool run under strace with one injected fault.
+RunResult toolWithFault(const std::vector<std::string>& straceArgs, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"strace", "-f", "-o", "/dev/null"};
+  argv.insert(argv.end(), straceArgs.begin(), straceArgs.end());
+  argv.push_back(kTool);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv);
+}
+
+// A failed read of /etc/shells ends the flow with an error and leaves the
+// list as it was (it never becomes the C library's built-in list).
+TEST_F(Shells, FailedReadOfTheShellListChangesNothing) {
+  const std::string list = "/bin/sh\n/bin/bash\n/usr/bin/dash\n";
+  writeFile("/etc/shells", list);
+  RunResult r = toolWithFault({"-P", "/etc/shells", "-e", "trace=read", "-e", "inject=read:error=EIO"}, {"-e"});
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(r.err, "Vexilor FAILED to be enabled. [Error: Fail to read /etc/shells: Input/output error]\n");
+  EXPECT_EQ(readFile("/etc/shells"), list);
+}
+
+// A twin whose hard link failed is not listed.
+TEST_F(Shells, OnlyTwinsThatExistAreListed) {
+  writeFile("/etc/shells", "/bin/sh\n/bin/bash\n");
+  RunResult r = toolWithFault({"-e", "trace=link", "-e", "inject=link:error=EPERM"}, {"-e"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(exists("/bin/qvxx/sh"));
+  EXPECT_EQ(readFile("/etc/shells"), "/bin/bash\n/bin/sh\n/bin/qvxx/bash\n/bin/quorvanevx\n");
+}
+
+// Links planted at paths the tool owns are refused or replaced, never
+// written through.
+TEST_F(Shells, LinksAtOwnedPathsAreNeverWrittenThrough) {
+  writeFile("/tmp/victim", "precious\n", 0644);
+  ASSERT_EQ(run({"ln", "-s", "/tmp/victim", "/var/run/vxcontrol.lock"}).status, 0);
+  RunResult r = tool({"-d"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.err, "Open lock file(/var/run/vxcontrol.lock) failed: it is a symbolic link\n");
+  removeAll("/var/run/vxcontrol.lock");
+
+  ASSERT_EQ(run({"ln", "-s", "/tmp/victim", kMarker}).status, 0);
+  r = tool({"-d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(S_ISREG(lstatPath(kMarker)->st_mode));
+  EXPECT_EQ(readFile(kMarker), kMarkerText);
+
+  ASSERT_EQ(run({"ln", "-s", "/tmp/victim", "/etc/quorvanevx/audited.lst"}).status, 0);
+  writeFile("/usr/local/bin/tool", "#!/bin/sh\n", 0755);
+  r = tool({"-e", "-c", "/usr/local/bin/tool"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("it is a symbolic link, not written through"), std::string::npos) << r.err;
+  EXPECT_FALSE(S_ISLNK(lstatPath("/usr/local/bin/tool")->st_mode)) << "the wrap was undone";
+
+  EXPECT_EQ(readFile("/tmp/victim"), "precious\n");
+  EXPECT_EQ(statPath("/tmp/victim")->st_mode & 07777, 0644u);
+}
+
 }  // namespace

@@ -1,6 +1,5 @@
 #include "directory_fixture.h"
 
-#include <filesystem>
 #include <set>
 #include <stdexcept>
 
@@ -97,7 +96,9 @@ std::string directoryLdif(const std::vector<ScpObject>& objects) {
 }
 
 std::string directoryFixtureScript() {
-  return (std::filesystem::path(__FILE__).parent_path() / "directory_fixture.sh").string();
+  // The source folder comes from the build, not __FILE__: a compiler cache
+  // may rewrite source paths to relative ones.
+  return std::string(VX_E2E_SUPPORT_DIR) + "/directory_fixture.sh";
 }
 
 void writeDirectoryClientConfig(int port, const std::vector<std::string>& forestBases, const std::string& domainBase,

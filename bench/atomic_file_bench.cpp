@@ -1,0 +1,85 @@
+// What durability costs per file replacement: the same side file + rename
+// without any fsync, with the new file synced, and with the directory synced
+// too (the full commit). Run on the file system under test (VX_BENCH_DIR,
+// default the working directory): tmpfs makes fsync free.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "qfw/atomic_file.h"
+#include "qfw/io.h"
+#include "qfw/unique_fd.h"
+
+namespace {
+
+struct Scratch {
+  std::string dir;
+  Scratch() {
+    const char* base = std::getenv("VX_BENCH_DIR");
+    std::string tmpl = std::string(base ? base : ".") + "/vxbench-atomic.XXXXXX";
+    dir = mkdtemp(tmpl.data());
+  }
+  ~Scratch() { std::filesystem::remove_all(dir); }
+};
+
+enum Sync { kNone, kFile };
+
+// The hand-written sequence: side file, write, optional fsync, close, rename.
+void replaceBy(const std::string& target, const std::string& content, Sync sync) {
+  std::string side = target + ".side";
+  qfw::unique_fd fd(::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  qfw::writeAll(fd.get(), content);
+  if (sync == kFile) ::fsync(fd.get());
+  fd.reset();
+  ::rename(side.c_str(), target.c_str());
+}
+
+void BM_ReplaceNoSync(benchmark::State& state) {
+  Scratch s;
+  std::string content(static_cast<size_t>(state.range(0)), 'x');
+  for (auto _ : state) replaceBy(s.dir + "/list", content, kNone);
+}
+
+void BM_ReplaceSyncFile(benchmark::State& state) {
+  Scratch s;
+  std::string content(static_cast<size_t>(state.range(0)), 'x');
+  for (auto _ : state) replaceBy(s.dir + "/list", content, kFile);
+}
+
+void BM_AtomicFileCommit(benchmark::State& state) {
+  Scratch s;
+  std::string content(static_cast<size_t>(state.range(0)), 'x');
+  for (auto _ : state) {
+    qfw::AtomicFile file(s.dir + "/list", s.dir + "/list.side", 0644);
+    bool ok = file.create() && file.write(content) && file.commit();
+    benchmark::DoNotOptimize(ok);
+  }
+}
+
+// A fallback-shell-sized copy through the primitive (copy_file_range pieces).
+void BM_AtomicCopy(benchmark::State& state) {
+  Scratch s;
+  std::string source = s.dir + "/source";
+  replaceBy(source, std::string(static_cast<size_t>(state.range(0)), 'y'), kFile);
+  for (auto _ : state) {
+    qfw::AtomicFile copy(s.dir + "/copy", s.dir + "/copy.side", qfw::AtomicFile::kSourceMode);
+    bool ok = copy.copyFromFile(source) && copy.commit();
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+// 80 bytes: a tracking or shell list; 4 KiB: a larger list.
+BENCHMARK(BM_ReplaceNoSync)->Arg(80)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_ReplaceSyncFile)->Arg(80)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_AtomicFileCommit)->Arg(80)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_AtomicCopy)->Arg(128 << 10)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

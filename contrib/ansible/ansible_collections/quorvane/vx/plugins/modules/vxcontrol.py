@@ -1,0 +1,406 @@
+#!/usr/bin/python
+# -*- coding: utf-8 -*-
+# Brings a host's audit state to the one requested, running vxcontrol only
+# where the host differs; reads the state the way vxcontrol reports it.
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+DOCUMENTATION = r'''
+---
+module: vxcontrol
+short_description: Manage session and command auditing of a host with vxcontrol
+version_added: "1.0.0"
+description:
+  - Brings the audit state of a host to the state requested, by running
+    C(vxcontrol) only for what differs, in a safe order.
+  - The current state is read the way the tool itself reports it, the status
+    report of C(vxcontrol -q), one C(vxcontrol -c PATH) query per command
+    concerned, the tracking file C(/etc/quorvanevx/audited.lst), the suspend
+    file C(/etc/quorvanevx/audited.spd), the marker of purposely disabled
+    session auditing C(/var/quorvanevx/NSSPurposelyInactivated) and the
+    daemon-less marker C(/var/VexilorSessionContWithoutVxd).
+  - Each parameter is optional; only the parameters given are enforced. With
+    none given the module only reports the state.
+  - "Changes run in this order: the installation binding, the daemon-less
+    switch, session auditing, resume (when the suspended commands must
+    change), wrapping, unwrapping, suspend. The first C(vxcontrol) run that
+    fails stops the task, which then fails with the tool's own message and
+    exit status; nothing is retried (the tool itself waits for its lock)."
+  - After the changes the state is read again; a state that still differs
+    from the request fails the task even when every run reported success.
+  - Session auditing counts as on when C(/bin/quorvanevx) is listed in
+    C(/etc/shells), the purposely-disabled marker is absent and, on a host
+    with the directory agent C(/usr/sbin/ksagent), the NSS module is active;
+    as off when each of these is reversed. When the audit daemon cannot be
+    asked, the module reads the C(passwd) line of C(/etc/nsswitch.conf)
+    instead, as the tool does inside containers.
+author:
+  - vxcontrol developers
+options:
+  session_auditing:
+    description:
+      - Whether login sessions are audited; runs C(vxcontrol -e) or
+        C(vxcontrol -d) when the host is not in that state.
+    type: bool
+  audited_commands:
+    description:
+      - Absolute paths of commands to audit. Each one that the command query
+        does not report as audited is wrapped with C(vxcontrol -e -c PATH),
+        unless it is among the suspended commands and stays suspended.
+    type: list
+    elements: str
+  exclusive:
+    description:
+      - With C(true), every other tracked or suspended command is unwrapped
+        (C(vxcontrol -d -c PATH)), so that only I(audited_commands) stay
+        audited. Requires I(audited_commands) (an empty list unwraps all).
+    type: bool
+    default: false
+  unaudited_commands:
+    description:
+      - Absolute paths of commands not to audit. Each one that is audited or
+        suspended is unwrapped with C(vxcontrol -d -c PATH).
+    type: list
+    elements: str
+  suspended:
+    description:
+      - Whether command auditing is suspended; runs C(vxcontrol -s) or
+        C(vxcontrol -r) when needed.
+      - While the host is suspended, a command that must enter or leave the
+        suspended set is handled by resuming, changing and suspending again;
+        when no command is left to suspend and I(suspended) is not given, the
+        host stays resumed (the tool refuses to suspend nothing).
+    type: bool
+  installation:
+    description:
+      - Name of the installation to bind the host to; runs
+        C(vxcontrol -i NAME) unless the status report shows the host bound
+        to it (locally or through group policy).
+    type: str
+  without_daemon:
+    description:
+      - What audited sessions do while the audit daemon is down. C(continue)
+        runs C(vxcontrol --qvxshContWithoutVxd) when the daemon-less marker
+        is absent, C(hang) runs C(vxcontrol --qvxshHangWithoutVxd) when it is
+        present.
+    type: str
+    choices: [continue, hang]
+notes:
+  - Runs as root on the managed host; C(vxcontrol) must be on the path or in
+    C(/usr/sbin).
+  - Every C(vxcontrol) run, the queries included, takes the tool's lock and
+    refreshes its fallback shell; check mode runs only the queries.
+  - Supports check mode and diff mode.
+'''
+
+EXAMPLES = r'''
+- name: Audit login sessions and two commands, bound to the Staging installation
+  quorvane.vx.vxcontrol:
+    installation: Staging
+    session_auditing: true
+    audited_commands:
+      - /usr/bin/passwd
+      - /usr/bin/sudo
+    without_daemon: continue
+
+- name: Audit exactly these commands, nothing else that is tracked
+  quorvane.vx.vxcontrol:
+    audited_commands: [/usr/bin/passwd]
+    exclusive: true
+
+- name: Suspend command auditing for a maintenance window
+  quorvane.vx.vxcontrol:
+    suspended: true
+
+- name: Read the state only
+  quorvane.vx.vxcontrol:
+  register: vx
+'''
+
+RETURN = r'''
+changed:
+  description: Whether a C(vxcontrol) run changed (or, in check mode, would change) the host.
+  returned: always
+  type: bool
+commands_run:
+  description: The changing C(vxcontrol) runs, in order; empty in check mode.
+  returned: always
+  type: list
+  elements: dict
+  contains:
+    command:
+      description: The argument list, the program first.
+      type: list
+      elements: str
+    rc:
+      description: The exit status.
+      type: int
+    stdout:
+      description: Standard output.
+      type: str
+    stderr:
+      description: Standard error.
+      type: str
+  sample:
+    - command: [/usr/sbin/vxcontrol, -e, -c, /usr/bin/passwd]
+      rc: 0
+      stdout: ""
+      stderr: ""
+commands_planned:
+  description: The argument lists (without the program) that the request needs, in order.
+  returned: always
+  type: list
+  elements: list
+  sample: [["-i", "Staging"], ["-e", "-c", "/usr/bin/passwd"]]
+before:
+  description:
+    - The state before the task, the parsed status report plus what the
+      files and the command queries tell.
+  returned: always
+  type: dict
+  contains:
+    installation:
+      description: Name of the installation the host is bound to, or null.
+      type: str
+    installation_source:
+      description: C(group_policy), C(local), or null when not bound.
+      type: str
+    installation_error:
+      description: The report's text when the binding could not be read.
+      type: str
+    available_installations:
+      description: Installation names the report lists (only when the host is not bound).
+      type: list
+      elements: str
+    installations_error:
+      description: The report's text when the installations could not be listed.
+      type: str
+    nss_module:
+      description: C(active) or C(inactive) as the report says, or null when the daemon could not be asked.
+      type: str
+    nss_error:
+      description: The report's text when the daemon could not be asked.
+      type: str
+    audited_commands:
+      description: Login shells the report lists as audited through links to the product shell.
+      type: list
+      elements: str
+    session_auditing:
+      description: True when session auditing is on, false when off, null when partly.
+      type: bool
+    without_daemon:
+      description: C(continue) when the daemon-less marker exists, else C(hang).
+      type: str
+    suspended:
+      description: Whether the suspend file exists.
+      type: bool
+    suspended_commands:
+      description: The commands of the suspend file, in its order.
+      type: list
+      elements: str
+    tracked_commands:
+      description: The commands of the tracking file.
+      type: list
+      elements: str
+    commands:
+      description: For each command concerned, C(audited), C(suspended) or C(not audited).
+      type: dict
+after:
+  description:
+    - The state after the task, as I(before); in check mode the state the
+      planned runs are expected to leave.
+  returned: always
+  type: dict
+diff:
+  description: Text forms of the managed state before and after (with C(--diff)).
+  returned: when diff mode is on
+  type: dict
+msg:
+  description: On failure, the failing run's own message (or what is not as requested).
+  returned: failed
+  type: str
+rc:
+  description: On failure of a run, its exit status.
+  returned: failed
+  type: int
+'''
+
+import os
+
+from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.quorvane.vx.plugins.module_utils import vxstate
+
+ARGUMENT_SPEC = dict(
+    session_auditing=dict(type='bool'),
+    audited_commands=dict(type='list', elements='str'),
+    exclusive=dict(type='bool', default=False),
+    unaudited_commands=dict(type='list', elements='str'),
+    suspended=dict(type='bool'),
+    installation=dict(type='str'),
+    without_daemon=dict(type='str', choices=['continue', 'hang']),
+)
+
+
+class VxFailure(Exception):
+    """A vxcontrol run or a read of the host failed; carries what to report."""
+
+    def __init__(self, msg, **details):
+        super(VxFailure, self).__init__(msg)
+        self.msg = msg
+        self.details = details
+
+
+class Host:
+    """Runs vxcontrol and reads the tool's files on the managed host."""
+
+    def __init__(self, module):
+        self.module = module
+        self.binary = module.get_bin_path('vxcontrol', required=True, opt_dirs=['/usr/sbin'])
+
+    def run(self, args):
+        rc, out, err = self.module.run_command([self.binary] + list(args), cwd='/')
+        return {'command': [self.binary] + list(args), 'rc': rc, 'stdout': out, 'stderr': err}
+
+    def read(self, path):
+        """The file's text, or None when it does not exist."""
+        try:
+            with open(path, 'rb') as f:
+                return f.read().decode('utf-8', 'surrogateescape')
+        except (IOError, OSError) as e:
+            if not os.path.lexists(path):
+                return None
+            raise VxFailure('Unable to read %s: %s' % (path, e))
+
+    def query(self, path):
+        run = self.run(['-c', path])
+        answer = vxstate.parse_command_query(path, run['rc'], run['stdout'])
+        if answer is None:
+            raise failure_of(run)
+        return answer
+
+    def state(self, want, extra=()):
+        """Reads the report, the files, and the queries the request needs plus extra."""
+        run = self.run(['-q'])
+        if run['rc'] != 0:
+            raise failure_of(run)
+        try:
+            report = vxstate.parse_report(run['stdout'], run['stderr'])
+        except vxstate.ReportError as e:
+            raise VxFailure('%s: %s' % (e, tool_message(run)), rc=run['rc'], stdout=run['stdout'], stderr=run['stderr'])
+        suspend_text = self.read(vxstate.SUSPEND_FILE)
+        facts = {
+            'agent_installed': os.path.exists(vxstate.DIRECTORY_AGENT),
+            'nss_marker': os.path.exists(vxstate.NSS_MARKER_FILE),
+            'product_shell_listed': vxstate.shells_list_product_shell(self.read(vxstate.SHELLS_FILE)),
+            'nss_active': self.nss_active(report),
+            'tracked_commands': vxstate.list_file_entries(self.read(vxstate.TRACKING_FILE)),
+            'suspended': suspend_text is not None,
+            'suspended_commands': vxstate.list_file_entries(suspend_text),
+            'daemonless_marker': os.path.exists(vxstate.DAEMONLESS_MARKER_FILE),
+        }
+        suspended = facts['suspended_commands'] if facts['suspended'] else []
+        paths = set(vxstate.queried_paths(want, facts['tracked_commands'], suspended)) | set(extra)
+        facts['queries'] = dict((p, self.query(p)) for p in sorted(paths))
+        return vxstate.describe(report, facts)
+
+    def nss_active(self, report):
+        # When the daemon cannot be asked, read the passwd line as the tool does in containers.
+        if report['nss_module'] is not None:
+            return report['nss_module'] == 'active'
+        return vxstate.passwd_lists_module(self.read(vxstate.NSSWITCH_FILE))
+
+
+def tool_message(run):
+    """The tool's own words: its standard error, else its standard output."""
+    return (run['stderr'].strip() or run['stdout'].strip()
+            or 'vxcontrol exited with status %d and printed nothing' % run['rc'])
+
+
+def failure_of(run):
+    return VxFailure(tool_message(run), rc=run['rc'], cmd=run['command'],
+                     stdout=run['stdout'], stderr=run['stderr'])
+
+
+def requested(module):
+    want = dict((k, module.params[k]) for k in ARGUMENT_SPEC)
+    for key in ('audited_commands', 'unaudited_commands'):
+        if want[key] is None:
+            continue
+        for path in want[key]:
+            if not path.startswith('/'):
+                module.fail_json(msg='%s: %r is not an absolute path' % (key, path))
+        want[key] = list(dict.fromkeys(want[key]))
+    both = set(want['audited_commands'] or []) & set(want['unaudited_commands'] or [])
+    if both:
+        module.fail_json(msg='commands both audited and unaudited: %s' % ', '.join(sorted(both)))
+    if want['exclusive'] and want['audited_commands'] is None:
+        module.fail_json(msg='exclusive requires audited_commands')
+    if want['installation'] == '':
+        module.fail_json(msg='installation must not be empty')
+    return want
+
+
+def apply(module, host, want, result):
+    """Reads the state, runs the plan and reads the state again, filling result."""
+    before = host.state(want)
+    steps = vxstate.plan(before, want)
+    result.update(before=before, after=before, commands_planned=steps, changed=bool(steps))
+    if module.check_mode or not steps:
+        result['after'] = vxstate.simulate(before, steps)
+        return
+    for args in steps:
+        run = host.run(args)
+        result['commands_run'].append(run)
+        if run['rc'] != 0:
+            result['after'] = reread(host, want, before)
+            raise failure_of(run)
+        for line in run['stdout'].splitlines():
+            if line.startswith(vxstate.RESUME_FAILURE):
+                module.warn(line)
+    after = host.state(want, extra=before['commands'])
+    result['after'] = after
+    problems = vxstate.unmet(after, want)
+    if problems:
+        raise VxFailure('vxcontrol reported success but the host is not as requested: ' + '; '.join(problems))
+
+
+def changed_by(result):
+    """After a failure: whether a run succeeded or the state read afterwards differs."""
+    if any(run['rc'] == 0 for run in result['commands_run']):
+        return True
+    before, after = result.get('before'), result.get('after')
+    return before is not None and after is not None and vxstate.render(before) != vxstate.render(after)
+
+
+def reread(host, want, before):
+    """The state after a failed run, when it can still be read."""
+    try:
+        return host.state(want, extra=before['commands'])
+    except VxFailure:
+        return None
+
+
+def main():
+    module = AnsibleModule(argument_spec=ARGUMENT_SPEC, supports_check_mode=True)
+    want = requested(module)
+    result = {'changed': False, 'commands_run': [], 'commands_planned': []}
+    try:
+        host = Host(module)
+        apply(module, host, want, result)
+    except VxFailure as e:
+        result.update(e.details)
+        result['changed'] = changed_by(result)
+        module.fail_json(msg=e.msg, **result)
+    if module._diff and result.get('after') is not None:
+        result['diff'] = {
+            'before_header': 'vxcontrol state',
+            'after_header': 'vxcontrol state (expected)' if module.check_mode else 'vxcontrol state',
+            'before': vxstate.render(result['before']),
+            'after': vxstate.render(result['after']),
+        }
+    module.exit_json(**result)
+
+
+if __name__ == '__main__':
+    main()

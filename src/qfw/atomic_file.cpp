@@ -1,0 +1,201 @@
+// Atomic replacement of a file through a durable side file, and large-piece
+// copies between descriptors.
+#include "qfw/atomic_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "qfw/io.h"
+#include "qfw/stdio_holders.h"
+
+namespace qfw {
+namespace {
+
+constexpr size_t kCopyPiece = 1 << 20;
+constexpr size_t kFallbackPiece = 1 << 16;
+constexpr std::string_view kUniqueTail = "XXXXXX";
+
+bool endsWithUniqueTail(const std::string& name) {
+  return name.size() >= kUniqueTail.size() && name.compare(name.size() - kUniqueTail.size(), kUniqueTail.size(),
+                                                            kUniqueTail) == 0;
+}
+
+int readWriteCopy(int from, int to, off_t left) {
+  char buffer[kFallbackPiece];
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(sizeof buffer), left));
+    ssize_t n = ::read(from, buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    if (!writeAll(to, buffer, static_cast<size_t>(n))) return errno;
+    left -= n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int copyBytes(int from, int to, off_t size) {
+  off_t left = size;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(kCopyPiece), left));
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // Nothing copied by the kernel yet in this call: the plain loop goes on
+      // from the same offsets.
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM)
+        return readWriteCopy(from, to, left);
+      return errno;
+    }
+    if (n == 0) return EIO;  // the source ended before its size
+    left -= n;
+  }
+  return 0;
+}
+
+std::string sideFileName(const std::string& target) { return target + ".vxnew" + std::to_string(::getpid()); }
+
+namespace {
+bool isStaleTail(std::string_view tail, SideTail kind) {
+  if (kind == SideTail::Unique) return tail.size() == kUniqueTail.size();
+  if (tail.empty() || tail.size() > 10 || !std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  return tail != std::to_string(::getpid());
+}
+}  // namespace
+
+int removeStaleSideFiles(const std::string& target, std::string_view tag, SideTail tail) {
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, std::max<size_t>(slash, 1));
+  std::string prefix = target.substr(slash == std::string::npos ? 0 : slash + 1);
+  prefix += tag;
+  unique_dir entries(::opendir(dir.c_str()));
+  if (!entries) return 0;
+  int removed = 0;
+  while (struct dirent* entry = ::readdir(entries.get())) {
+    std::string_view name = entry->d_name;
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!isStaleTail(name.substr(prefix.size()), tail)) continue;
+    struct stat st;
+    if (::fstatat(dirfd(entries.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    if (::unlinkat(dirfd(entries.get()), entry->d_name, 0) == 0) ++removed;
+  }
+  return removed;
+}
+
+bool syncDirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, std::max<size_t>(slash, 1));
+  unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return false;
+  while (::fsync(fd.get()) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+bool syncFile(const std::string& path) {
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  return fd && ::fsync(fd.get()) == 0;
+}
+
+AtomicFile::AtomicFile(std::string target, std::string side, mode_t mode)
+    : target_(std::move(target)), side_(std::move(side)), mode_(mode) {}
+
+AtomicFile& AtomicFile::keepTargetModeAndOwner() {
+  struct stat st;
+  if (::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    mode_ = st.st_mode & 07777;
+    owner_ = FileOwner{st.st_uid, st.st_gid};
+  }
+  return *this;
+}
+
+AtomicFile::~AtomicFile() { abandon(); }
+
+void AtomicFile::abandon() {
+  int saved = errno;
+  fd_.reset();
+  if (created_ && !committed_) ::unlink(side_.c_str());
+  created_ = false;
+  errno = saved;
+}
+
+bool AtomicFile::fail(Step step) {
+  failed_ = step;
+  return false;
+}
+
+bool AtomicFile::allowed(const char* call, const std::string& path) {
+  if (!hook_) return true;
+  int err = hook_(call, path);
+  if (err == 0) return true;
+  errno = err;
+  return false;
+}
+
+bool AtomicFile::create() {
+  if (!allowed("open", side_)) return fail(Step::Create);
+  mode_t mode = mode_ == kSourceMode ? 0600 : mode_;
+  if (endsWithUniqueTail(side_)) {
+    fd_.reset(::mkostemp(side_.data(), O_CLOEXEC));
+  } else {
+    fd_.reset(::open(side_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0600));
+  }
+  if (!fd_) return fail(Step::Create);
+  created_ = true;
+  if (::fchmod(fd_.get(), mode & 07777) != 0) return fail(Step::Mode);
+  if (owner_ && ::fchown(fd_.get(), owner_->uid, owner_->gid) != 0) return fail(Step::Owner);
+  // A change of owner may clear set-id bits: set the mode once more.
+  if (owner_ && (mode & 06000) && ::fchmod(fd_.get(), mode & 07777) != 0) return fail(Step::Mode);
+  return true;
+}
+
+bool AtomicFile::write(std::string_view data) {
+  if (!writeAll(fd_.get(), data)) return fail(Step::Write);
+  return true;
+}
+
+bool AtomicFile::copyFrom(int source, off_t size) {
+  int err = copyBytes(source, fd_.get(), size);
+  if (err == 0) return true;
+  errno = err;
+  return fail(Step::Write);
+}
+
+bool AtomicFile::copyFromFile(const std::string& source) {
+  unique_fd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!from || ::fstat(from.get(), &st) != 0) return fail(Step::Source);
+  if (mode_ == kSourceMode) mode_ = st.st_mode & 07777;
+  return create() && copyFrom(from.get(), st.st_size);
+}
+
+bool AtomicFile::commit() {
+  while (::fsync(fd_.get()) != 0)
+    if (errno != EINTR) return fail(Step::Sync);
+  if (fd_.reset() != 0) return fail(Step::Close);
+  bool replace = install_ == Install::Replace;
+  const char* call = replace ? "rename" : "link";
+  if (!allowed(call, target_)) return fail(Step::Install);
+  if (replace) {
+    if (::rename(side_.c_str(), target_.c_str()) != 0) return fail(Step::Install);
+    committed_ = true;
+  } else {
+    if (::link(side_.c_str(), target_.c_str()) != 0) return fail(Step::Install);
+    committed_ = true;
+    ::unlink(side_.c_str());  // the target keeps the content
+  }
+  if (!syncDirectoryOf(target_)) return fail(Step::SyncDirectory);
+  return true;
+}
+
+}  // namespace qfw

@@ -1,0 +1,119 @@
+// Atomic replacement of a file: new content goes to a side file beside the
+// target, is made durable, and only then takes the target's name.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qfw/unique_fd.h"
+
+namespace qfw {
+
+// Called before each name-changing system call ("open" with the side file,
+// "rename" or "link" with the target); a non-zero result fails that call
+// with that errno value without making it. Lets tests inject faults.
+using ChangeHook = std::function<int(const char* call, const std::string& path)>;
+
+struct FileOwner {
+  uid_t uid;
+  gid_t gid;
+};
+
+// Contract:
+// - create() makes the side file exclusively (O_EXCL|O_NOFOLLOW|O_CLOEXEC)
+//   under `side`, or under a unique name when `side` ends in "XXXXXX"; it
+//   gets exactly `mode` (the umask does not narrow it) and, when set,
+//   the owner.
+// - write()/copyFrom() fill it; commit() fsyncs it, closes it (checked),
+//   renames it over the target (Install::Replace) or links it to the target
+//   (Install::Create: fails with EEXIST when the target exists, never
+//   replacing anything), and fsyncs the directory.
+// - Every call returns false with errno set on failure and failedStep()
+//   names the step. A side file that was not committed is removed by the
+//   destructor (or by abandon()); the target is touched only by the rename
+//   or link of commit().
+class AtomicFile {
+ public:
+  enum class Install { Replace, Create };
+  enum class Step { None, Source, Create, Mode, Owner, Write, Sync, Close, Install, SyncDirectory };
+  // A mode that stands for "the permission bits of the source" in copyFromFile().
+  static constexpr mode_t kSourceMode = static_cast<mode_t>(-1);
+  AtomicFile(std::string target, std::string side, mode_t mode = 0644);
+  // Settings, before create().
+  AtomicFile& owner(FileOwner owner) {
+    owner_ = owner;
+    return *this;
+  }
+  // An existing regular file at the target lends its mode and owner instead.
+  AtomicFile& keepTargetModeAndOwner();
+  AtomicFile& installBy(Install install) {
+    install_ = install;
+    return *this;
+  }
+  AtomicFile& hook(ChangeHook hook) {
+    hook_ = std::move(hook);
+    return *this;
+  }
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  bool create();
+  bool write(std::string_view data);
+  // Copies `size` bytes from `source` (from its current offset) in large
+  // pieces; a source that ends early fails with EIO.
+  bool copyFrom(int source, off_t size);
+  // Opens `source` (Step::Source on failure), creates the side file and
+  // copies the whole source into it; commit() is left to the caller.
+  bool copyFromFile(const std::string& source);
+  bool commit();
+  // Removes the side file now (keeps errno).
+  void abandon();
+
+  const std::string& target() const { return target_; }
+  const std::string& sidePath() const { return side_; }
+  int fd() const { return fd_.get(); }
+  Step failedStep() const { return failed_; }
+
+ private:
+  bool fail(Step step);
+  bool allowed(const char* call, const std::string& path);
+
+  std::string target_;
+  std::string side_;
+  mode_t mode_;
+  std::optional<FileOwner> owner_;
+  Install install_ = Install::Replace;
+  ChangeHook hook_;
+  unique_fd fd_;
+  bool created_ = false;
+  bool committed_ = false;
+  Step failed_ = Step::None;
+};
+
+// Copies `size` bytes between descriptors in large pieces (copy_file_range,
+// with read/write where the kernel cannot); 0 or an errno value. A source
+// that ends early gives EIO.
+int copyBytes(int from, int to, off_t size);
+
+// The tool's side-file name for `target`: the target, ".vxnew" and our pid.
+std::string sideFileName(const std::string& target);
+
+// Removes side files that interrupted runs left beside `target`: entries
+// named the target's base name, `tag`, then a process id other than ours
+// (Tail::ProcessId) or any six characters (Tail::Unique). Links and
+// directories are never removed. Returns how many were removed.
+enum class SideTail { ProcessId, Unique };
+int removeStaleSideFiles(const std::string& target, std::string_view tag = ".vxnew",
+                         SideTail tail = SideTail::ProcessId);
+
+// fsync of the directory that holds `path`; false with errno set.
+bool syncDirectoryOf(const std::string& path);
+// fsync of an existing file by name; false with errno set.
+bool syncFile(const std::string& path);
+
+}  // namespace qfw

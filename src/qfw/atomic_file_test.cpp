@@ -1,0 +1,208 @@
+#include "qfw/atomic_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "qfw/io.h"
+
+namespace {
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vx-atomic-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  static void put(const std::string& p, const std::string& text, mode_t mode = 0644) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    ::chmod(p.c_str(), mode);
+  }
+  static std::string content(const std::string& p) {
+    std::string text;
+    qfw::readWholeFile(p, text);
+    return text;
+  }
+  size_t entries() const {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir_), {}));
+  }
+
+  std::string dir_;
+};
+
+TEST_F(AtomicFileTest, CommitReplacesTargetWithExactModeAndOwner) {
+  put(path("list"), "old\n", 0600);
+  struct stat before;
+  ASSERT_EQ(::stat(path("list").c_str(), &before), 0);
+  {
+    qfw::ScopedUmask narrow(077);  // the umask must not narrow the requested mode
+    qfw::AtomicFile file(path("list"), path("list.side"), 0754);
+    file.owner({1, 2});
+    ASSERT_TRUE(file.create());
+    ASSERT_TRUE(file.write("new\n"));
+    EXPECT_EQ(content(path("list")), "old\n");  // untouched until commit
+    ASSERT_TRUE(file.commit());
+  }
+  EXPECT_EQ(content(path("list")), "new\n");
+  struct stat after;
+  ASSERT_EQ(::stat(path("list").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0754u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(after.st_uid, 1u);
+    EXPECT_EQ(after.st_gid, 2u);
+  }
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicFileTest, UncommittedSideFileIsRemovedAndTargetKept) {
+  put(path("list"), "old\n");
+  {
+    qfw::AtomicFile file(path("list"), path("list.side"));
+    ASSERT_TRUE(file.create());
+    ASSERT_TRUE(file.write("half"));
+    EXPECT_TRUE(std::filesystem::exists(path("list.side")));
+  }
+  EXPECT_EQ(content(path("list")), "old\n");
+  EXPECT_EQ(entries(), 1u);
+
+  // A refused rename leaves the same state.
+  {
+    qfw::AtomicFile file(path("list"), path("list.side"));
+    file.hook([](const char* call, const std::string&) { return call[0] == 'r' ? EROFS : 0; });
+    ASSERT_TRUE(file.create());
+    ASSERT_TRUE(file.write("new\n"));
+    EXPECT_FALSE(file.commit());
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(file.failedStep(), qfw::AtomicFile::Step::Install);
+  }
+  EXPECT_EQ(content(path("list")), "old\n");
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicFileTest, PlantedLinkAtTheSideNameIsNeverFollowed) {
+  put(path("victim"), "precious\n");
+  ASSERT_EQ(::symlink(path("victim").c_str(), path("list.side").c_str()), 0);
+  qfw::AtomicFile file(path("list"), path("list.side"));
+  EXPECT_FALSE(file.create());
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(file.failedStep(), qfw::AtomicFile::Step::Create);
+  EXPECT_EQ(content(path("victim")), "precious\n");
+}
+
+TEST_F(AtomicFileTest, CreateModeNeverReplacesAnExistingTarget) {
+  {
+    qfw::AtomicFile file(path("marker"), path("marker.XXXXXX"));
+    file.installBy(qfw::AtomicFile::Install::Create);
+    ASSERT_TRUE(file.create());
+    EXPECT_NE(file.sidePath(), path("marker.XXXXXX"));  // a unique name was made
+    ASSERT_TRUE(file.commit());
+  }
+  EXPECT_EQ(entries(), 1u);
+  put(path("marker"), "theirs");
+  {
+    qfw::AtomicFile file(path("marker"), path("marker.XXXXXX"));
+    file.installBy(qfw::AtomicFile::Install::Create);
+    ASSERT_TRUE(file.create());
+    ASSERT_TRUE(file.write("ours"));
+    EXPECT_FALSE(file.commit());
+    EXPECT_EQ(errno, EEXIST);
+  }
+  EXPECT_EQ(content(path("marker")), "theirs");
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicFileTest, CopyKeepsBytesAndSourceMode) {
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20) + 17; ++i) big += std::to_string(i) + ",";
+  put(path("source"), big, 0751);
+  qfw::AtomicFile file(path("copy"), path("copy.new"), qfw::AtomicFile::kSourceMode);
+  ASSERT_TRUE(file.copyFromFile(path("source")));
+  ASSERT_TRUE(file.commit());
+  EXPECT_EQ(content(path("copy")), big);
+  struct stat st;
+  ASSERT_EQ(::stat(path("copy").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+
+  qfw::AtomicFile missing(path("other"), path("other.new"));
+  EXPECT_FALSE(missing.copyFromFile(path("absent")));
+  EXPECT_EQ(missing.failedStep(), qfw::AtomicFile::Step::Source);
+}
+
+TEST_F(AtomicFileTest, CopyOfASourceShorterThanAnnouncedFails) {
+  put(path("source"), "short");
+  qfw::unique_fd from(::open(path("source").c_str(), O_RDONLY | O_CLOEXEC));
+  qfw::unique_fd to(::open(path("dest").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  EXPECT_EQ(qfw::copyBytes(from.get(), to.get(), 100), EIO);
+}
+
+// Reads that fail are failures, never an empty or shortened result.
+TEST_F(AtomicFileTest, FailedReadsAreReported) {
+  std::string text = "left over";
+  EXPECT_FALSE(qfw::readWholeFile(dir_, text));  // a directory: open succeeds, read fails
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_TRUE(text.empty());
+
+  qfw::unique_file stream = qfw::Fdopen(qfw::unique_fd(::open(dir_.c_str(), O_RDONLY | O_CLOEXEC)), "r");
+  ASSERT_TRUE(stream);
+  qfw::LineReader lines(stream.get());
+  std::string line;
+  EXPECT_FALSE(lines.next(line));
+  EXPECT_TRUE(lines.failed());
+  EXPECT_EQ(lines.error(), EISDIR);
+
+  put(path("list"), "a\n\nb\nc");
+  stream.reset(fopen(path("list").c_str(), "re"));
+  qfw::LineReader dropLast(stream.get(), qfw::LineReader::LastLine::Drop);
+  std::vector<std::string> got;
+  while (dropLast.next(line)) got.push_back(line);
+  EXPECT_FALSE(dropLast.failed());
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "", "b"}));
+}
+
+TEST_F(AtomicFileTest, LongLinkTextsAreReadWhole) {
+  std::string target = "/" + std::string(4094, 'x');  // the longest text a link holds
+  ASSERT_EQ(::symlink(target.c_str(), path("link").c_str()), 0);
+  std::string text;
+  ASSERT_TRUE(qfw::readLink(path("link"), text));
+  EXPECT_EQ(text, target);
+  EXPECT_FALSE(qfw::readLink(path("absent"), text));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// Only regular files named exactly like another run's side file go.
+TEST_F(AtomicFileTest, StaleSideFilesAreSweptByName) {
+  std::string own = "list.vxnew" + std::to_string(::getpid());
+  for (const char* name : {"list", "list.vxnew123", "list.vxnewabc", "other.vxnew5", "list.vxnew", "k.KSET.TEMP.a1b2c3",
+                           "k.KSET.TEMP.a1b2c"})
+    put(path(name), "x");
+  put(path(own), "x");
+  ASSERT_EQ(::symlink(path("list").c_str(), path("list.vxnew77").c_str()), 0);
+  ASSERT_EQ(::mkdir(path("list.vxnew88").c_str(), 0755), 0);
+  EXPECT_EQ(qfw::removeStaleSideFiles(path("list")), 1);
+  EXPECT_EQ(qfw::removeStaleSideFiles(path("k"), ".KSET.TEMP.", qfw::SideTail::Unique), 1);
+  for (const char* gone : {"list.vxnew123", "k.KSET.TEMP.a1b2c3"}) EXPECT_FALSE(std::filesystem::exists(path(gone)));
+  for (std::string kept : {"list", "list.vxnewabc", "other.vxnew5", "list.vxnew", "k.KSET.TEMP.a1b2c", own.c_str(),
+                           "list.vxnew77", "list.vxnew88"})
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path(kept)))) << kept;
+}
+
+TEST(UniqueFd, ResetKeepsErrnoWhenTheCloseSucceeds) {
+  qfw::unique_fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  errno = ENOSPC;
+  EXPECT_EQ(fd.reset(), 0);
+  EXPECT_EQ(errno, ENOSPC);
+}
+
+}  // namespace
