@@ -16,14 +16,14 @@ RUNS = int(os.environ.get("VX_BENCH_RUNS", "300"))
 QUIET = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
 
 
-def hyperfine(*commands, runs=RUNS, rounds=10):
+def hyperfine(*commands, runs=RUNS, rounds=30):
     """Median seconds of each command. hyperfine runs one command's batch
     after the other, so the batches alternate in rounds: a change of the
     machine's load falls on every command alike."""
     out = "/tmp/hyperfine.json"
     samples = [[] for _ in commands]
     for _ in range(rounds):
-        subprocess.run(["hyperfine", "-N", "-i", "-w", "5", "-r", str(max(runs // rounds, 2)), "--export-json", out,
+        subprocess.run(["hyperfine", "-N", "-i", "-w", "3", "-r", str(max(runs // rounds, 2)), "--export-json", out,
                         *commands], check=True, **QUIET)
         for kept, result in zip(samples, json.load(open(out))["results"]):
             kept.extend(result["times"])
