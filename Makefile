@@ -1,12 +1,15 @@
 # Front door: `make demo` and `make test` on a fresh Debian 12 machine, as root.
 BUILD      ?= build
 BUILD_SAN  ?= build-san
+BUILD_FUZZ ?= build-fuzz
+BUILD_DEB  ?= build-deb
+BUILD_TOOL ?= build-tool
 JOBS       ?= 2
 CMAKE_GEN  := -G Ninja
 # A compiler cache, when the machine has one, speeds rebuilds in other checkouts.
 CMAKE_GEN  += $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build build-san test test-unit test-san demo install clean fuzz bench
+.PHONY: all deps build build-san test test-unit test-san demo install package clean fuzz bench
 
 all: build
 
@@ -14,23 +17,24 @@ deps:
 	./scripts/install-deps
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_WERROR=ON
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j$(JOBS)
 
 $(BUILD_SAN)/build.ninja:
-	cmake -S . -B $(BUILD_SAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON -DVX_BENCH=OFF \
+	cmake -S . -B $(BUILD_SAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON -DVX_BENCH=OFF -DVX_WERROR=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 build-san: deps $(BUILD_SAN)/build.ninja
 	cmake --build $(BUILD_SAN) -j$(JOBS)
 
-test: build build-san
+# The package tests (lintian, install and purge in the sandbox) use the
+# packages that `package` leaves in $(BUILD_DEB).
+test: build build-san package
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 	cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
 
-BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS.
@@ -48,8 +52,27 @@ bench: build
 demo: build
 	./tests/sandbox/demo.sh $(BUILD)
 
-install: build
-	cmake --install $(BUILD) --component tool
+# The tool alone, from a build tree of its own without tests or stand-ins;
+# installs no package (the build dependencies are listed in the README).
+install:
+	cmake -S . -B $(BUILD_TOOL) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVX_TESTS=OFF -DVX_BENCH=OFF -DVX_STANDINS=OFF
+	cmake --build $(BUILD_TOOL) -j$(JOBS) --target vxcontrol
+	cmake --install $(BUILD_TOOL) --component tool --strip
+
+# Debian packages vxcontrol and vxcontrol-standins, built from a copy of the
+# source tree so that everything dpkg-buildpackage writes stays in $(BUILD_DEB).
+# The compiler cache, when there is one, makes a rebuild of unchanged sources
+# quick; it is named outright, since debhelper points HOME into the build. The
+# source path that -ffile-prefix-map maps to "." changes no object, so it is
+# left out of the cache key: checkouts under ccache's base_dir share results.
+DEB_CCACHE = $(if $(shell command -v ccache),CCACHE_DIR=$(shell ccache -k cache_dir) \
+  CCACHE_IGNOREOPTIONS='-ffile-prefix-map=*' CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache)
+package:
+	rm -rf $(BUILD_DEB)
+	mkdir -p $(BUILD_DEB)/src
+	tar -cf - --exclude='./build*' --exclude=./.git --exclude=./.worktrees . | tar -xf - -C $(BUILD_DEB)/src
+	cd $(BUILD_DEB)/src && DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" $(DEB_CCACHE) dpkg-buildpackage -us -uc -b
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ) $(BUILD_DEB) $(BUILD_TOOL)

@@ -1,5 +1,6 @@
-// Cost of wrapping and unwrapping one command, and of rewriting the tracking
-// file when many commands are wrapped, in a temporary directory.
+// Cost of wrapping and unwrapping one command, of rewriting the tracking file
+// when many commands are wrapped, and per command of the disable-all, suspend
+// and resume flows over N wrapped commands, in a temporary directory.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,17 +12,20 @@
 
 #include "config/process_state.h"
 #include "host/commands.h"
+#include "host/suspend.h"
 
 namespace {
 
 struct TempTree {
   std::string dir;
-  TempTree() {
-    char pattern[] = "/tmp/vx-bench-commands-XXXXXX";
-    dir = mkdtemp(pattern);
+  explicit TempTree(size_t shellSize = 200 * 1024) {
+    // TMPDIR=/dev/shm keeps disk flushes out of the figures.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vx-bench-commands-XXXXXX";
+    dir = mkdtemp(pattern.data());
     mkdir((dir + "/bin").c_str(), 0755);
     vx::host::commandAuditFiles() = {dir + "/audited.lst", dir + "/audited.spd", dir + "/qvxsh-source"};
-    write(dir + "/qvxsh-source", std::string(200 * 1024, 'q'));
+    write(dir + "/qvxsh-source", std::string(shellSize, 'q'));
     vx::copyPathBuffer(vx::processState.realCommandExtension, ".vxaudit");
   }
   ~TempTree() { std::system(("rm -rf " + dir).c_str()); }
@@ -61,6 +65,56 @@ void BM_RemoveFromTrackingFile(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_RemoveFromTrackingFile)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// N commands wrapped in one directory; false when a wrap failed.
+bool wrapMany(const TempTree& tree, long count) {
+  for (long i = 0; i < count; ++i) {
+    std::string command = tree.dir + "/bin/tool" + std::to_string(i);
+    TempTree::write(command, "#!/bin/sh\n");
+    if (!vx::host::WrapCommand(command)) return false;
+  }
+  return true;
+}
+
+enum class Flow { DisableAll, Suspend, Resume };
+
+// One run of the flow over N wrapped commands per iteration; the set-up (and
+// for resume the suspend before it) is not timed. The rate is commands per
+// second, so its inverse is the time per command.
+void runFlow(benchmark::State& state, Flow flow) {
+  TempTree tree(4 * 1024);
+  long count = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    bool ready = wrapMany(tree, count);
+    if (flow == Flow::Resume) ready = ready && vx::host::SuspendCommandAuditing() == 0;
+    state.ResumeTiming();
+    int status = 2;
+    if (ready) {
+      switch (flow) {
+        case Flow::DisableAll: status = vx::host::DisableAllCommandAuditing(); break;
+        case Flow::Suspend: status = vx::host::SuspendCommandAuditing(); break;
+        case Flow::Resume: status = vx::host::ResumeCommandAuditing(); break;
+      }
+    }
+    state.PauseTiming();
+    if (status != 0) {
+      state.SkipWithError("flow failed");
+      break;
+    }
+    if (flow != Flow::DisableAll) vx::host::DisableAllCommandAuditing();
+    std::remove(vx::host::commandAuditFiles().suspendFile.c_str());
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+void BM_DisableAll(benchmark::State& state) { runFlow(state, Flow::DisableAll); }
+void BM_Suspend(benchmark::State& state) { runFlow(state, Flow::Suspend); }
+void BM_Resume(benchmark::State& state) { runFlow(state, Flow::Resume); }
+BENCHMARK(BM_DisableAll)->Arg(300)->Arg(3000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Suspend)->Arg(300)->Arg(3000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Resume)->Arg(300)->Arg(3000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

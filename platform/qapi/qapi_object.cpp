@@ -83,8 +83,12 @@ int32_t searchInto(qks_session* session, const std::string& base, int scope, con
 
 std::string guidText(const std::string& wire) {
   static const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  if (wire.size() != 16) return {};
   std::string text;
+  if (wire.size() != 16) {
+    // Not a GUID's length: passed on as its hex digits, which no GUID parser takes.
+    for (unsigned char b : wire) text += {kHex[b >> 4], kHex[b & 15]};
+    return text;
+  }
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
     unsigned char b = static_cast<unsigned char>(wire[order[i]]);

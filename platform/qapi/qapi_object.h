@@ -40,7 +40,8 @@ int32_t statusFromLdap(int rc);
 int32_t searchInto(qks_session* session, const std::string& base, int scope, const std::string& filter,
                    const char** attributes, std::deque<std::unique_ptr<qks_object>>& out);
 
-// Display form of a 16-byte wire-order object GUID ("xxxxxxxx-xxxx-...").
+// Display form of a 16-byte wire-order object GUID ("xxxxxxxx-xxxx-..."); a
+// value of another length as its plain hex digits.
 std::string guidText(const std::string& wire);
 // "<GUID=32 hex digits>" -> the 16 wire bytes; false when malformed.
 bool guidFromExtendedDn(const std::string& dn, std::string& wire);

@@ -64,7 +64,15 @@ InstallationPtr loadListedInstallation(QapiLoader& qapi, qks_session_t session, 
   std::string canonicalName = zendral::canonicalNameFromDn(dn);
   if (!readStringAttribute(qapi, session, object, "_GUID", guidText, status))
     throwQapi(status, "Unable to retrieve the installation's GUID");
-  qfw::Guid guid = qfw::Guid::parse(guidText);
+  // A GUID text that does not parse spoils this entry only.
+  qfw::Guid guid;
+  try {
+    guid = qfw::Guid::parse(guidText);
+  } catch (const QFWException& e) {
+    printf("Unable to retrieve information from installation SCP %s: Unable to retrieve the installation's GUID: %s\n",
+           dn.c_str(), e.what());
+    return nullptr;
+  }
   QLOG(qfw::getLogger("cli.vxcontrol"), Debug, "Found installation SCP %s (%s)", canonicalName.c_str(),
        guid.toString().c_str());
   auto installation = std::make_shared<InstallationInfo>(guid, domain);

@@ -44,7 +44,9 @@ void selectAction(ParseState& state, Action action) {
 }
 
 // The path lives in 4095-character buffers and a line-based tracking file:
-// refuse what would be cut short or read back as two entries.
+// refuse what would be cut short or read back as two entries. A relative
+// path would be wrapped against the working directory and tracked as a name
+// no later run can find: only full path names are taken.
 void storeCommandPath(ParseState& state, const char* path) {
   std::string text = path;
   if (text.size() > kMaxPathLength) {
@@ -53,6 +55,10 @@ void storeCommandPath(ParseState& state, const char* path) {
   }
   if (text.find('\n') != std::string::npos) {
     fputs("Command path contains a line feed.\n", stderr);
+    printUsage();
+  }
+  if (text.empty() || text.front() != '/') {
+    fputs("Command path is not a full path name.\n", stderr);
     printUsage();
   }
   state.invocation.commandPath = text;

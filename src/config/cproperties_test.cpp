@@ -114,6 +114,10 @@ const ParseCase kParseCases[] = {
     {"continuation_twice", "a = one\\\n  two\\\nthree\n", "a", "one two three", nullptr},
     {"even_backslashes_do_not_continue", "a = one\\\\\ntwo = 2\n", "a", "one\\", nullptr},
     {"comment_never_continues", "# note \\\nb = 1\n", "b", "1", nullptr},
+    // The file ends after the line feed: the continuation joins nothing.
+    {"continuation_on_the_last_line", "a = one \\\n", "a", "one", nullptr},
+    // The file ends on the backslash: no continuation, the backslash stays.
+    {"continuation_at_the_end_of_file", "a = one \\", "a", "one \\", nullptr},
     {"blank_runs_collapse", "v =   a    b  \t c   \n", "v", "a b c", "a b c"},
     {"blanks_kept_in_quotes", "v = \"a    b\"\n", "v", "a    b", "\"a    b\""},
     {"wholly_quoted", "v = \"a b\"\n", "v", "a b", "\"a b\""},

@@ -3,8 +3,10 @@
 #include "config/settings.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +18,44 @@
 #include "log/logger.h"
 #include "qfw/exceptions.h"
 #include "qfw/stdio_holders.h"
+
+// One system call of the store made to fail or come up short: armed by a
+// case just before it calls the store, and used up by the first match.
+namespace fault {
+const char* call = nullptr;  // "fstat", "read", "write", "fchmod"
+int err = 0;                 // 0: a short transfer (one byte fewer) instead of an error
+
+bool take(const char* name) {
+  if (!call || std::strcmp(call, name) != 0) return false;
+  call = nullptr;
+  return true;
+}
+template <typename F>
+F next(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace fault
+
+extern "C" {
+int fstat(int fd, struct stat* st) {
+  if (fault::take("fstat")) return errno = fault::err, -1;
+  return fault::next<int (*)(int, struct stat*)>("fstat")(fd, st);
+}
+ssize_t read(int fd, void* buf, size_t n) {
+  bool hit = fault::take("read");
+  if (hit && fault::err) return errno = fault::err, -1;
+  return fault::next<ssize_t (*)(int, void*, size_t)>("read")(fd, buf, hit && n > 0 ? n - 1 : n);
+}
+ssize_t write(int fd, const void* buf, size_t n) {
+  bool hit = fault::take("write");
+  if (hit && fault::err) return errno = fault::err, -1;
+  return fault::next<ssize_t (*)(int, const void*, size_t)>("write")(fd, buf, hit && n > 0 ? n - 1 : n);
+}
+int fchmod(int fd, mode_t mode) {
+  if (fault::take("fchmod")) return errno = fault::err, -1;
+  return fault::next<int (*)(int, mode_t)>("fchmod")(fd, mode);
+}
+}
 
 namespace {
 
@@ -186,6 +226,57 @@ TEST(Settings, UnwritableDirectoryReportsTemplate) {
   } catch (const qfw::IOException& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Cannot open file " + target + "kset.y.KSET.TEMP.XXXXXX: ", 0), 0u)
         << e.what();
+  }
+}
+
+// Every failing system call of a read or a write has its own text; a short
+// write is completed.
+TEST(Settings, FailedCallsReportTheirTexts) {
+  struct Case {
+    const char* call;
+    int err;
+    bool write;
+    std::string expected;  // %s: the setting file's path; %t: the temporary file's path; empty: no failure
+  } cases[] = {
+      {"fstat", EIO, false, "Cannot stat file to %s: " + std::string(strerror(EIO))},
+      {"read", EIO, false, "Cannot read file %s: " + std::string(strerror(EIO))},
+      {"read", 0, false, "Cannot read all data in file %s"},
+      {"write", ENOSPC, true, "Cannot write file %t: " + std::string(strerror(ENOSPC))},
+      {"write", 0, true, ""},
+      {"fchmod", EPERM, true, "Cannot chmod file %s: " + std::string(strerror(EPERM))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.err));
+    TempDir dir;
+    dir.write("kset.x", "value");
+    std::string what;
+    try {
+      fault::call = c.call;
+      fault::err = c.err;
+      if (c.write)
+        writeSettingFile("x", "new value", true, dir.path());
+      else
+        readSettingFile("x", dir.path());
+    } catch (const qfw::IOException& e) {
+      what = e.what();
+    }
+    fault::call = nullptr;
+    if (c.expected.empty()) {
+      EXPECT_EQ(what, "");
+      EXPECT_EQ(readSettingFile("x", dir.path()), "new value");
+      continue;
+    }
+    std::string expected = c.expected;
+    if (auto at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, dir.file("kset.x"));
+    if (auto at = expected.find("%t"); at != std::string::npos) {
+      // The temporary name ends in six random characters.
+      std::string prefix = expected.substr(0, at) + dir.file("kset.x") + ".KSET.TEMP.";
+      ASSERT_EQ(what.rfind(prefix, 0), 0u) << what;
+      EXPECT_EQ(what.substr(prefix.size() + 6), expected.substr(at + 2)) << what;
+    } else {
+      EXPECT_EQ(what, expected);
+    }
+    EXPECT_FALSE(hasTempFile(dir.path()));
   }
 }
 

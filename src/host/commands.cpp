@@ -53,6 +53,8 @@ const char* const kComponentNames[] = {"qvxexec", "quorvanevx", "qksexec"};
 const char* const kLinkSideSuffix = ".vxlink";  // link made beside the command, then renamed over it
 const char* const kCopySideSuffix = ".vxnew";   // shell copy made beside its place, then renamed
 
+TrackingFileBatch* activeBatch = nullptr;
+
 // Gives the test hook its say before a file-changing call; false with errno
 // set when the hook fails the call.
 bool hookAllows(const char* call, const std::string& path) { return testing::fileChangeAllowed(call, path); }
@@ -190,13 +192,21 @@ std::string legacyLinkFor(const std::string& path, std::string& target) {
   return path;
 }
 
+void reportFailedRemoval(const std::string& named, const char* why) {
+  say(stderr, "Unable to remove " + named + " from the audit tracking file: " + why + "\n");
+  say(stderr, named + " may incorrectly report that it is being audited.\n");
+}
+
 bool removeFromTrackingReporting(const std::string& entry, const std::string& named) {
+  if (activeBatch) {
+    activeBatch->remove(entry, named);
+    return true;
+  }
   try {
     RemoveFromTrackingFile(entry);
     return true;
   } catch (const QFWException& e) {
-    say(stderr, "Unable to remove " + named + " from the audit tracking file: " + e.what() + "\n");
-    say(stderr, named + " may incorrectly report that it is being audited.\n");
+    reportFailedRemoval(named, e.what());
     return false;
   }
 }
@@ -236,6 +246,21 @@ bool unwrapCommandFile(const std::string& command) {
   return true;
 }
 
+bool isTracked(const std::string& command) {
+  return activeBatch ? activeBatch->isTracked(command) : contains(ReadTrackingFile(), command);
+}
+
+// A file at the moved-aside name that the tool did not put there: not the
+// command itself (an interrupted wrap leaves a second name of it) while the
+// command is a regular file that is not tracked (a tracked one is a wrapped
+// command whose program was replaced, for example by a package upgrade).
+bool foreignFileAside(const std::string& command, const std::string& real) {
+  struct stat sc, sr;
+  if (::lstat(command.c_str(), &sc) != 0 || !S_ISREG(sc.st_mode)) return false;
+  if (::lstat(real.c_str(), &sr) != 0 || sameFile(sc, sr)) return false;
+  return !isTracked(command);
+}
+
 std::string linkTextOf(const std::string& path) {
   std::string text;
   return qfw::readLink(path, text) ? text : std::string();
@@ -248,7 +273,7 @@ std::string linkTextOf(const std::string& path) {
 void keepTracked(const std::string& command) {
   if (linkTextOf(command) != shellCopyName() || !qfw::pathExists(command + extension())) return;
   try {
-    if (contains(ReadTrackingFile(), command)) return;
+    if (isTracked(command)) return;
     AddToTrackingFile(command);
   } catch (const QFWException& e) {
     auto log = qfw::getLogger("cli.vxcontrol");
@@ -316,6 +341,27 @@ int shellTestOf(const std::string& path, std::string& reason) {
     reason = e.what();
     return -1;
   }
+}
+
+// Unwraps each audited entry once; false when some unwrap failed.
+bool unwrapEach(const std::vector<std::string>& entries, bool legacy) {
+  bool allDone = true;
+  for (const auto& entry : entries) {
+    switch (commandDisableState(entry, legacy)) {
+      case CommandDisableState::Audited:
+        if (!UnwrapCommand(entry, legacy)) allDone = false;
+        break;
+      case CommandDisableState::NotAudited:
+        if (verbose()) say(stdout, "Command " + entry + " is not being audited.\n");
+        break;
+      case CommandDisableState::Missing:
+        if (!legacy) say(stdout, "Unable to disable auditing of " + entry + ": File not found.\n");
+        break;
+      case CommandDisableState::AuditedThroughResolution:
+        break;
+    }
+  }
+  return allDone;
 }
 
 }  // namespace
@@ -389,6 +435,17 @@ bool WrapCommand(const std::string& path) {
     return false;
   }
 
+  std::string real = path + ext;
+  try {
+    if (foreignFileAside(path, real)) {
+      say(stderr, "Cannot enable auditing on " + path + " as " + real + " already exists and is not Vexilor's\n");
+      return false;
+    }
+  } catch (const QFWException& e) {  // the tracking file cannot be read: nothing is replaced
+    say(stderr, "Cannot enable auditing on " + path + ": " + e.what() + "\n");
+    return false;
+  }
+
   std::string name = shellCopyName();
   std::string copy = qfw::dirName(path) + "/" + name;
   if (placeShellCopy(commandAuditFiles().shellCopySource, copy) != 0) {
@@ -397,7 +454,6 @@ bool WrapCommand(const std::string& path) {
   }
   RestoreFileSELinuxLabel(copy);
 
-  std::string real = path + ext;
   MoveAside how = moveCommandAside(path, real);
   if (how == MoveAside::Failed) {
     int err = errno;
@@ -439,24 +495,18 @@ bool DisableListedCommands(bool legacy) {
   std::sort(entries.begin(), entries.end());
   entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
 
+  // One rewrite of the tracking file for the whole walk.
+  TrackingFileBatch batch;
   bool allDone = true;
-  for (const auto& entry : entries) {
-    switch (commandDisableState(entry, legacy)) {
-      case CommandDisableState::Audited:
-        if (!UnwrapCommand(entry, legacy)) allDone = false;
-        break;
-      case CommandDisableState::NotAudited:
-        if (verbose()) say(stdout, "Command " + entry + " is not being audited.\n");
-        break;
-      case CommandDisableState::Missing:
-        if (!legacy) say(stdout, "Unable to disable auditing of " + entry + ": File not found.\n");
-        break;
-      case CommandDisableState::AuditedThroughResolution:
-        break;
-    }
+  try {
+    allDone = unwrapEach(entries, legacy);
+  } catch (...) {
+    batch.commit();
+    throw;
   }
-  return allDone;
+  return batch.commit() && allDone;
 }
+
 
 int DisableAllCommandAuditing() {
   auto log = qfw::getLogger("cli.vxcontrol");
@@ -518,12 +568,67 @@ void AddToTrackingFile(const std::string& path) {
         ok = false;
         err = errno;
       }
-      if (ok) return;
+      if (ok) {
+        if (activeBatch) activeBatch->added(path);
+        return;
+      }
       QFW_THROW_ERRNO(qfw::IOException, err, "Unable to write %s to track audited app %s", file.c_str(),
                       path.c_str());
     }
   }
   QFW_THROW_ERRNO(qfw::IOException, err, "Unable to open %s to track audited app %s", file.c_str(), path.c_str());
+}
+
+TrackingFileBatch::TrackingFileBatch() { activeBatch = this; }
+TrackingFileBatch::~TrackingFileBatch() { activeBatch = nullptr; }
+
+std::set<std::string>& TrackingFileBatch::tracked() {
+  if (!trackedRead_) {
+    std::vector<std::string> entries = ReadTrackingFile();
+    tracked_.insert(entries.begin(), entries.end());
+    trackedRead_ = true;
+  }
+  return tracked_;
+}
+
+void TrackingFileBatch::remove(const std::string& entry, const std::string& named) {
+  removed_.emplace_back(entry, named);
+  if (trackedRead_) tracked_.erase(entry);
+}
+
+bool TrackingFileBatch::commit() {
+  std::vector<std::pair<std::string, std::string>> removed;
+  removed.swap(removed_);
+  trackedRead_ = false;
+  tracked_.clear();
+  const std::string& file = commandAuditFiles().trackingFile;
+  std::set<std::string> gone;
+  for (const auto& removal : removed) gone.insert(removal.first);
+  std::vector<std::string> entries, keep;
+  try {
+    entries = ReadTrackingFile();
+  } catch (const QFWException& e) {
+    for (const auto& removal : removed) reportFailedRemoval(removal.second, e.what());
+    return false;
+  }
+  for (const auto& entry : entries)
+    if (!gone.count(entry) && IsProductShell(entry, true)) keep.push_back(entry);
+  if (removed.empty() && keep.size() == entries.size()) return true;
+  bool link = isSymlink(file);
+  if (!link && replaceListFile(file, keep)) return true;
+  int err = errno;
+  // Each removal fails with the text the single removal gives.
+  for (const auto& [entry, named] : removed) {
+    std::string why = qfw::formatSystemMessage(err, "Unable to open %s to remove audited app %s", file.c_str(),
+                                               entry.c_str());
+    try {
+      refuseLinkAt(file, "remove audited app", entry);
+    } catch (const QFWException& e) {
+      why = e.what();
+    }
+    reportFailedRemoval(named, why.c_str());
+  }
+  return false;
 }
 
 void RemoveFromTrackingFile(const std::string& path) {
@@ -551,6 +656,13 @@ void DropUnwrappedTrackingEntries() {
 }
 
 std::vector<std::string> ReadTrackingFile() {
+  std::vector<std::string> entries = ReadTrackingFileInOrder();
+  std::sort(entries.begin(), entries.end());
+  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+  return entries;
+}
+
+std::vector<std::string> ReadTrackingFileInOrder() {
   const std::string& file = commandAuditFiles().trackingFile;
   std::vector<std::string> entries;
   qfw::unique_file in(fopen(file.c_str(), "re"));
@@ -562,8 +674,6 @@ std::vector<std::string> ReadTrackingFile() {
   while (lines.next(line))
     if (!line.empty()) entries.push_back(line);
   if (lines.failed()) QFW_THROW_ERRNO(qfw::IOException, lines.error(), "Unable to read %s", file.c_str());
-  std::sort(entries.begin(), entries.end());
-  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
   return entries;
 }
 

@@ -2,7 +2,9 @@
 // undoing it, disabling all of them, and the tracking file of wrapped commands.
 #pragma once
 
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vx::host {
@@ -49,6 +51,35 @@ bool DisableListedCommands(bool legacy);
 // Flow of -d -a: events 100/101 per tracked path. Returns 0 or 2.
 int DisableAllCommandAuditing();
 
+// While one is alive, removals from the tracking file are collected instead
+// of rewriting the file for each command, and written at once by commit().
+// Until then the file keeps its old entries: a superset of the commands still
+// wrapped, which the next rewrite prunes, so a kill loses no entry of a
+// wrapped command. One at a time; a batch with no removals needs no commit.
+class TrackingFileBatch {
+ public:
+  TrackingFileBatch();
+  ~TrackingFileBatch();
+  TrackingFileBatch(const TrackingFileBatch&) = delete;
+  TrackingFileBatch& operator=(const TrackingFileBatch&) = delete;
+
+  // Rewrites the file without the removed entries and without entries that
+  // are no longer wrapped, when there is any to drop. On failure each removal
+  // is reported as a failed one and false is returned.
+  bool commit();
+
+  void remove(const std::string& entry, const std::string& named);
+  void added(const std::string& entry) { tracked().insert(entry); }
+  bool isTracked(const std::string& entry) { return tracked().count(entry) != 0; }
+
+ private:
+  std::set<std::string>& tracked();
+
+  std::vector<std::pair<std::string, std::string>> removed_;  // entry, name used in messages
+  std::set<std::string> tracked_;
+  bool trackedRead_ = false;
+};
+
 // Throw qfw::IOException, also when the tracking file is a symbolic link.
 void AddToTrackingFile(const std::string& path);
 void RemoveFromTrackingFile(const std::string& path);
@@ -58,6 +89,8 @@ void DropUnwrappedTrackingEntries();
 // Sorted and without duplicates; empty when there is no tracking file.
 // Throws qfw::IOException when it cannot be opened or read.
 std::vector<std::string> ReadTrackingFile();
+// The entries as the file lists them, duplicates included.
+std::vector<std::string> ReadTrackingFileInOrder();
 
 namespace testing {
 // Called before every file-changing system call of the wrap, unwrap and

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -294,6 +295,10 @@ TEST_F(CommandAuditTest, FailedUnwrapStepsReportAndKeepAWorkingCommand) {
 
 // Runs `operation` in a child that kills itself before its step-th file
 // change; true when the child was killed (false: it finished first).
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
 template <typename Operation>
 bool killedAtStep(int step, Operation operation) {
   pid_t pid = fork();
@@ -379,6 +384,76 @@ TEST_F(CommandAuditTest, RemoveFromTrackingFileRewritesSortedWithoutStaleEntries
   RemoveFromTrackingFile(path("bin/mid"));
   EXPECT_EQ(read(tracking()), path("bin/alpha") + "\n" + path("bin/zeta") + "\n");
   EXPECT_EQ(modeOf(tracking()), 0644u);
+}
+
+// A file at the moved-aside name is replaced only when it is the tool's own.
+TEST_F(CommandAuditTest, WrapKeepsAForeignFileAtTheMovedAsideName) {
+  std::string t = tool(), aside = tool() + ".vxaudit";
+
+  // Someone else's file: refused, everything left as it was.
+  write(aside, "someone else's\n", 0600);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(EnableCommandAuditing(t), 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Cannot enable auditing on " + t + " as " + aside + " already exists and is not Vexilor's\n");
+  EXPECT_EQ(read(aside), "someone else's\n");
+  EXPECT_EQ(read(t), "#!/bin/sh\necho real tool\n");
+  EXPECT_FALSE(exists(path("bin/qvxsh")));
+  EXPECT_FALSE(exists(tracking()));
+
+  // A second name of the command itself, as an interrupted wrap leaves it.
+  ASSERT_EQ(std::remove(aside.c_str()), 0);
+  ASSERT_EQ(link(t.c_str(), aside.c_str()), 0);
+  EXPECT_EQ(EnableCommandAuditing(t), 0);
+  expectWrapped(t);
+
+  // A tracked command whose program an upgrade replaced: the new program is moved aside.
+  ASSERT_EQ(std::remove(t.c_str()), 0);
+  write(t, "#!/bin/sh\necho upgraded tool\n", 0755);
+  EXPECT_EQ(EnableCommandAuditing(t), 0);
+  EXPECT_EQ(linkText(t), "qvxsh");
+  EXPECT_EQ(read(aside), "#!/bin/sh\necho upgraded tool\n");
+  EXPECT_EQ(ReadTrackingFile(), std::vector<std::string>{t});
+}
+
+// The disable-all walk rewrites the tracking file once: killed anywhere, the
+// file still lists every command that is still wrapped, and the next run
+// finishes the job.
+TEST_F(CommandAuditTest, KillAtAnyDisableAllStepKeepsEveryWrappedCommandTracked) {
+  std::vector<std::string> commands = {path("bin/a"), path("bin/b"), tool()};
+  int step = 1;
+  for (; step < 100; ++step) {
+    SCOPED_TRACE("killed before file change " + std::to_string(step));
+    std::string reason;
+    for (const auto& c : commands) {
+      if (c != tool()) write(c, "#!/bin/sh\necho real tool\n", 0750);
+      ASSERT_TRUE(CheckAndWrapCommand(c, reason));
+    }
+    bool killed = killedAtStep(step, [] { return DisableAllCommandAuditing() == 0; });
+    std::vector<std::string> tracked = ReadTrackingFile();
+    for (const auto& c : commands) {
+      ASSERT_TRUE(exists(c));
+      if (!linkText(c).empty()) {
+        EXPECT_TRUE(contains(tracked, c)) << c;
+      }
+    }
+    if (!killed) break;
+    EXPECT_EQ(DisableAllCommandAuditing(), 0);
+    for (const auto& c : commands) expectPlain(c);
+    EXPECT_TRUE(ReadTrackingFile().empty());
+  }
+  EXPECT_GT(step, 3);
+  for (const auto& c : commands) expectPlain(c);
+  EXPECT_EQ(read(tracking()), "");
+}
+
+TEST_F(CommandAuditTest, DisableAllPrunesEntriesOfCommandsNoLongerWrapped) {
+  std::string reason;
+  ASSERT_TRUE(CheckAndWrapCommand(tool(), reason));
+  ASSERT_TRUE(UnwrapCommand(tool(), false));
+  write(tracking(), tool() + "\n");  // left by a run killed before its rewrite
+  EXPECT_EQ(DisableAllCommandAuditing(), 0);
+  EXPECT_EQ(read(tracking()), "");
 }
 
 // A tracking file that cannot be read is an error for every flow: nothing is
@@ -497,6 +572,69 @@ TEST_F(SuspendTest, ResumeWrapsTheListedCommandsInOrderAndReportsMissingOnes) {
   EXPECT_EQ(linkText(b), "qvxsh");
   EXPECT_FALSE(exists(commandAuditFiles().suspendFile));
   EXPECT_FALSE(exists(tracking() + ".vxnew" + std::to_string(getpid())));
+}
+
+// Commands wrapped while suspended stay tracked after the resume, so that a
+// later disable-all unwraps them too.
+TEST_F(SuspendTest, ResumeKeepsCommandsWrappedWhileSuspended) {
+  std::string a = path("bin/a"), b = path("bin/b");
+  write(a, "#!/bin/sh\necho real tool\n", 0750);
+  write(b, "#!/bin/sh\necho real tool\n", 0750);
+  std::string reason;
+  ASSERT_TRUE(CheckAndWrapCommand(b, reason));
+  ASSERT_TRUE(CheckAndWrapCommand(a, reason));
+  EXPECT_EQ(SuspendCommandAuditing(), 0);
+  ASSERT_TRUE(CheckAndWrapCommand(tool(), reason));
+  EXPECT_EQ(ResumeCommandAuditing(), 0);
+  // The resumed ones in suspend-file order, then the other.
+  EXPECT_EQ(read(tracking()), b + "\n" + a + "\n" + tool() + "\n");
+  EXPECT_EQ(DisableAllCommandAuditing(), 0);
+  for (const auto& c : {a, b, tool()}) expectPlain(c);
+  EXPECT_EQ(read(tracking()), "");
+}
+
+// Killed anywhere in a suspend or a resume, every wrapped command is tracked,
+// and the next suspend or resume completes it.
+TEST_F(SuspendTest, KillAtAnySuspendOrResumeStepKeepsEveryWrappedCommandTracked) {
+  std::vector<std::string> commands = {path("bin/a"), path("bin/b"), tool()};
+  for (const auto& c : commands) write(c, "#!/bin/sh\necho real tool\n", 0750);
+  struct Flow {
+    const char* name;
+    int (*run)();
+  } flows[] = {{"suspend", SuspendCommandAuditing}, {"resume", ResumeCommandAuditing}};
+  for (const auto& flow : flows) {
+    int step = 1;
+    for (; step < 100; ++step) {
+      SCOPED_TRACE(std::string(flow.name) + " killed before file change " + std::to_string(step));
+      for (const auto& c : commands) ASSERT_EQ(EnableCommandAuditing(c), 0);
+      if (flow.run == ResumeCommandAuditing) {
+        ASSERT_EQ(SuspendCommandAuditing(), 0);
+      }
+      bool killed = killedAtStep(step, [&] { return flow.run() == 0; });
+      // Tracked, or listed for the resume still pending (a wrap killed before its tracking entry).
+      std::vector<std::string> tracked = ReadTrackingFile();
+      std::istringstream pending(exists(commandAuditFiles().suspendFile) ? read(commandAuditFiles().suspendFile) : "");
+      for (std::string line; std::getline(pending, line);) tracked.push_back(line);
+      for (const auto& c : commands) {
+        ASSERT_TRUE(exists(c));
+        if (!linkText(c).empty()) {
+          EXPECT_TRUE(contains(tracked, c)) << c;
+        }
+      }
+      // A suspend is completed by the resume it leaves pending; a resume by running again.
+      if (flow.run == SuspendCommandAuditing && !killed) {
+        for (const auto& c : commands) expectPlain(c);
+      }
+      if (exists(commandAuditFiles().suspendFile)) {
+        EXPECT_EQ(ResumeCommandAuditing(), 0);
+      }
+      for (const auto& c : commands) EXPECT_EQ(linkText(c), "qvxsh");
+      EXPECT_EQ(ReadTrackingFile(), (std::vector<std::string>{commands[0], commands[1], commands[2]}));
+      EXPECT_FALSE(exists(commandAuditFiles().suspendFile));
+      if (!killed) break;
+    }
+    EXPECT_GT(step, 3);
+  }
 }
 
 // A suspend file that cannot be removed fails the resume: otherwise the next

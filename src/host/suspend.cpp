@@ -10,12 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
-#include <algorithm>
 
 #include "host/commands.h"
 #include "host/file_ops.h"
+#include "host/shells.h"
 #include "log/logger.h"
 #include "qfw/atomic_file.h"
 #include "qfw/exceptions.h"
@@ -58,9 +59,23 @@ class RebuiltTrackingFile {
   bool isOpen() const { return open_; }
   // Each resumed command once, in the order of the suspend file.
   void add(const std::string& path) {
-    if (std::find(added_.begin(), added_.end(), path) != added_.end()) return;
-    added_.push_back(path);
+    if (!added_.insert(path).second) return;
     text_ += path + "\n";
+  }
+
+  // Then every other command the tracking file lists that is still wrapped,
+  // in the file's order: commands wrapped while suspended stay tracked.
+  // False when the file cannot be read; the rebuild must not be used then.
+  bool keepOthersWrapped() {
+    try {
+      for (const auto& entry : ReadTrackingFileInOrder())
+        if (IsProductShell(entry, true)) add(entry);
+      return true;
+    } catch (const QFWException& e) {
+      auto log = qfw::getLogger("cli.vxcontrol");
+      QLOG(log, Error, "%s", e.what());
+      return false;
+    }
   }
 
   bool commit() { return file_.write(text_) && file_.commit(); }
@@ -69,7 +84,7 @@ class RebuiltTrackingFile {
   qfw::AtomicFile file_;
   bool open_ = false;
   std::string text_;
-  std::vector<std::string> added_;
+  std::set<std::string> added_;
 };
 
 }  // namespace
@@ -112,6 +127,7 @@ int ResumeCommandAuditing() {
   RebuiltTrackingFile tracking(files.trackingFile);
   if (!tracking.isOpen()) return 2;
 
+  TrackingFileBatch batch;  // a command found wrapped is looked up in the tracking file once
   char* line = nullptr;
   size_t capacity = 0;
   ssize_t length;
@@ -128,7 +144,8 @@ int ResumeCommandAuditing() {
   free(line);
   suspended.reset();
 
-  if (!tracking.commit()) {
+  // Without the others the old file, which every wrap appended to, is kept.
+  if (!tracking.keepOthersWrapped() || !tracking.commit()) {
     int err = errno;
     QLOG(log, Error, "Unable to rewrite %s: %s", files.trackingFile.c_str(), strerror(err));
   }

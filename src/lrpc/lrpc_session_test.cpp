@@ -313,6 +313,43 @@ TEST(Lrpc2Client, SendWithoutSessionAndPingFailure) {
   EXPECT_FALSE(client.VXPing(2));
 }
 
+// Waits until the client hangs up (or 5 seconds pass) without answering.
+void waitForHangUp(PeerConnection& c) {
+  struct pollfd p = {c.conn.fd, POLLIN, 0};
+  char byte;
+  while (poll(&p, 1, 5000) > 0 && read(c.conn.fd, &byte, 1) > 0) {
+  }
+}
+
+// A daemon that stalls in the handshake or on a request: both end in 409,
+// the first as a timed-out connect, the second as the exchange's error.
+TEST(Lrpc2Client, StalledDaemonTimesOut) {
+  ClientFixture f;
+  Lrpc2Client client(&f.props, f.dir.path());
+  {
+    FakePeer peer(f.dir, waitForHangUp);
+    EXPECT_FALSE(client.connect(1));
+    EXPECT_TRUE(client.timedOut());
+  }
+  unlink(f.dir.file("audit").c_str());
+  FakePeer peer(f.dir, [](PeerConnection& c) {
+    if (c.handshake(0) == 0) waitForHangUp(c);
+  });
+  ASSERT_TRUE(client.connect(1));
+  EXPECT_FALSE(client.timedOut());
+  MsgWrap request, reply;
+  request.createRequest(kMsgVXQueryIsHooked, vxMessageTable());
+  request.finish();
+  try {
+    client.send(request, reply, 1);
+    FAIL();
+  } catch (const qfw::IOException& e) {
+    EXPECT_EQ(e.code(), LRPC_TIMEOUT);
+    EXPECT_STREQ(e.what(), "Unable to send lrpc2 message: 409 (Timeout during operation)");
+  }
+  client.disconnect();
+}
+
 TEST(Lrpc2Client, SequenceMismatchReconnectsOnce) {
   for (int mismatches : {1, 2}) {
     ClientFixture f("vxd.socket = alt\n");

@@ -29,6 +29,7 @@ class Commands : public ::testing::Test {
   void SetUp() override {
     // The agent's configuration directory exists on a host with the agent.
     makeDirs("/etc/quorvanevx");
+    makeDirs("/usr/local/bin");
     writeFile("/etc/shells", "/bin/sh\n/bin/bash\n");
   }
 
@@ -358,6 +359,24 @@ TEST_F(Commands, TerminationWhileWaitingForTheLockRestoresAMovedAsideShell) {
   EXPECT_TRUE(exists("/usr/local/bin/vxtestsh"));
   EXPECT_FALSE(exists("/usr/local/bin/vxtestsh.vxaudit"));
   close(fd);
+}
+
+// SIGTERM at the moment the command is renamed aside (hard links refused, so
+// the wrap renames): the handler puts the program back before the tool ends.
+TEST_F(Commands, TerminationAtTheMoveRestoresTheCommand) {
+  const std::string command = "/usr/local/bin/vxtestcmd";
+  writeFile(command, "#!/bin/sh\necho test\n");
+  ASSERT_EQ(chmod(command.c_str(), 0755), 0);
+  RunOptions options;
+  options.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under a tracer
+  RunResult r = run({"strace", "-f", "-o", "/dev/null", "-P", command, "-e", "trace=link,linkat,rename,renameat,renameat2",
+                     "-e", "inject=link,linkat:error=EXDEV", "-e", "inject=rename,renameat,renameat2:signal=SIGTERM",
+                     "/usr/sbin/vxcontrol", "-e", "-c", command},
+                    options);
+  EXPECT_EQ(r.status, 3) << r.err;
+  expectPlain(command);
+  EXPECT_TRUE(readFile(command) == "#!/bin/sh\necho test\n");
+  EXPECT_TRUE(!exists(kTracking) || readFile(kTracking).find(command) == std::string::npos);
 }
 
 }  // namespace

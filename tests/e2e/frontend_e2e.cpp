@@ -92,6 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"-v", "-x", "-q", "-s"}, 0, kVersion, ""},
         OptionCase{{"-c", std::string(4096, 'a')}, 1, kUsage, "Command path is longer than 4095 characters.\n"},
         OptionCase{{"-e", "-c", "/usr/bin/a\nb"}, 1, kUsage, "Command path contains a line feed.\n"},
+        OptionCase{{"-e", "-c", "id"}, 1, kUsage, "Command path is not a full path name.\n"},
+        OptionCase{{"-d", "-c", "usr/bin/id"}, 1, kUsage, "Command path is not a full path name.\n"},
+        OptionCase{{"-c", "./id"}, 1, kUsage, "Command path is not a full path name.\n"},
+        OptionCase{{"-e", "-c", ""}, 1, kUsage, "Command path is not a full path name.\n"},
         OptionCase{{"-e", "-a"}, 1,
                    "Vexilor no longer supports auditing shells using symbolic links.\n"
                    "Please use NSS module (vxcontrol -e) instead.\n",
@@ -214,6 +218,43 @@ TEST(FrontEnd, TakesTheLockOnceTheHolderLetsGo) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Session will continue working without vxd now.\n");
   EXPECT_TRUE(exists("/var/VexilorSessionContWithoutVxd"));
+}
+
+// The lock file cannot be opened (a directory stands there) or locked (the
+// lock call fails): each has its own text and the run fails.
+TEST(FrontEnd, LockFailuresAreNamed) {
+  struct Case {
+    std::vector<std::string> prefix;  // runs the tool under this
+    std::string err;
+  } cases[] = {
+      {{}, "Open lock file(/var/run/vxcontrol.lock) failed: Is a directory\n"},
+      // The descriptor is matched by its resolved path (/var/run links to /run).
+      {{"strace", "-f", "-o", "/dev/null", "-P", "/run/vxcontrol.lock", "-e", "trace=fcntl", "-e",
+        "inject=fcntl:error=ENOLCK"},
+       "Acquire lock file(/var/run/vxcontrol.lock) failed: No locks available\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    removeAll("/var/run/vxcontrol.lock");
+    if (c.prefix.empty()) makeDirs("/var/run/vxcontrol.lock");
+    std::vector<std::string> args = c.prefix;
+    args.insert(args.end(), {kVxcontrol, "-q"});
+    RunOptions options;
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under a tracer
+    RunResult r = run(args, options);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A caller the password database does not know is named by its user id.
+TEST(FrontEnd, UnknownCallerIsNamedByUid) {
+  RunResult r = run({"setpriv", "--reuid=4321", "--regid=4321", "--clear-groups", kVxcontrol, "-e"});
+  EXPECT_EQ(r.status, 1);
+  auto events = waitForAuditEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].user, "uid 4321");
 }
 
 // A missing, incomplete or too old audit-trail library leaves the flow and

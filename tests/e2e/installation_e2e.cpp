@@ -20,6 +20,7 @@ mode_t modeOf(const std::string& path) {
 
 TEST(Installation, BindsByExactName) {
   Directory directory(sampleInstallations());
+  removeAll("/var/quorvanevx");  // the store creates its directory
   RunResult r = vxcontrol({"-i", "Staging"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
@@ -28,11 +29,37 @@ TEST(Installation, BindsByExactName) {
   EXPECT_EQ(modeOf(kIdFile), 0600u);
   EXPECT_EQ(readFile(kNameFile), "Staging");
   EXPECT_EQ(modeOf(kNameFile), 0644u);
+  EXPECT_TRUE(S_ISDIR(statPath("/var/quorvanevx")->st_mode));
+  EXPECT_EQ(modeOf("/var/quorvanevx"), 0755u);
 
   // Binding again replaces both values.
   EXPECT_EQ(vxcontrol({"-i", "Production"}).status, 0);
   EXPECT_EQ(readFile(kIdFile), kProductionId);
   EXPECT_EQ(readFile(kNameFile), "Production");
+}
+
+// An entry whose GUID does not parse is reported and skipped; the others are still offered.
+TEST(Installation, EntryWithAMalformedGuidIsSkipped) {
+  std::vector<ScpObject> objects = sampleInstallations();
+  ScpObject broken = installationObject("Broken", "inst-broken-1", "0badc0de-0000-4000-8000-000000000001");
+  broken.guidWire = "abc";
+  objects.insert(objects.begin() + 1, broken);
+  Directory directory(objects);
+  RunResult r = vxcontrol({"-i", "Staging"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Unable to retrieve information from installation SCP cn=" + broken.cn + ",ou=Vexilor," +
+                       kDirectorySuffix + ": Unable to retrieve the installation's GUID: Bad GUID format 616263\n");
+  EXPECT_EQ(readFile(kNameFile), "Staging");
+}
+
+// Two installations of one name: the first the directory lists is bound.
+TEST(Installation, FirstOfTwoSameNameInstallationsIsBound) {
+  std::vector<ScpObject> objects = sampleInstallations();
+  objects.push_back(installationObject("Staging", "inst-staging-2", "0badc0de-0000-4000-8000-000000000002"));
+  Directory directory(objects);
+  RunResult r = vxcontrol({"-i", "Staging"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(readFile(kIdFile), kStagingId);
 }
 
 TEST(Installation, NameDifferingInCaseIsRefusedWithTheListing) {

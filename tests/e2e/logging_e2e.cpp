@@ -1,6 +1,7 @@
 // Logging as it arrives at the sandbox's /dev/log: identity and pid, level
 // names, facilities, show-more forms, inheritance, configuration warnings, and
-// a refused configuration file that leaves the defaults.
+// a refused configuration file that leaves the defaults, the openlog switch
+// per program, and reloads of the shared configuration.
 #include <gtest/gtest.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -165,6 +166,48 @@ TEST(Logging, ExceptionsLeaveTraceLineAtDebug) {
   EXPECT_EQ(priorityOf(record), LOG_AUTH | LOG_DEBUG);
   EXPECT_EQ(bodyOf(record), std::string("DEBUG util.except qfw::SystemException OS call failed: ") + strerror(3) +
                                 " (reference " + __FILE__ + ":" + std::to_string(line) + " rc: 3)");
+}
+
+// logger.openlog.<program> set to a false value leaves syslog without the
+// tool's identity and process id; any other value keeps them.
+TEST(Logging, OpenlogKeyPerProgram) {
+  struct Case {
+    const char* setting;
+    bool identity;
+  } cases[] = {{"", true}, {"logger.openlog.vxcontrol = no\n", false}, {"logger.openlog.other = no\n", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    makeDirs("/etc/quorvanevx");
+    removeAll(kMainConfigPath);
+    writeFile(kMainConfigPath, std::string("log = DEBUG\n") + c.setting, 0644);
+    std::string command = "/usr/bin/vxnone" + std::to_string(++n);
+    run({"/usr/sbin/vxcontrol", "-e", "-c", command});
+    std::string record = recordWith("Enabling auditing of " + command);
+    EXPECT_EQ(std::regex_search(record, std::regex("vxcontrol\\[\\d+\\]: ")), c.identity) << record;
+  }
+}
+
+// The shared configuration is read once; reload=true and reload() read the
+// main file again, and a reload that fails leaves only defaults.
+TEST(Logging, SharedConfigurationReloads) {
+  makeDirs("/etc/quorvanevx");
+  auto rewrite = [](const std::string& text) {
+    removeAll(kMainConfigPath);
+    writeFile(kMainConfigPath, text, 0644);
+  };
+  rewrite("k = 1\n");
+  CProperties2& shared = CProperties2::instance();
+  EXPECT_EQ(shared.getString("k", "none"), "1");
+  rewrite("k = 2\n");
+  EXPECT_EQ(CProperties2::instance().getString("k", "none"), "1");
+  EXPECT_EQ(CProperties2::instance(false, true).getString("k", "none"), "2");
+  rewrite("k = 3\n");
+  EXPECT_TRUE(shared.reload());
+  EXPECT_EQ(shared.getString("k", "none"), "3");
+  removeAll(kMainConfigPath);
+  EXPECT_FALSE(shared.reload());
+  EXPECT_EQ(shared.getString("k", "none"), "none");
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 // The status report (-q) against a real directory server: which binding is
 // reported, the listing when there is none, and the audited link list.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <thread>
 
 #include "directory_fixture.h"
 #include "e2e.h"
+#include "lrpc/lrpc_server.h"
+#include "lrpc/message_table.h"
 
 using namespace vx::e2e;
 
@@ -150,6 +157,10 @@ TEST(StatusReport, FailuresAreReportedAndTheReportGoesOn) {
        "Error while loading installation information: No installations found with ID 'inst-*'\n" + kListing},
       {"malformed policy", true, "", "Foo;1;2\n",
        "Error while loading installation information: Badly formatted policy: Foo;1;2\n" + kListing},
+      {"policy installation missing", true, "", "InstallationGuid;;;00010203-0405-0607-0809-0a0b0c0d0e0f@corp.example\n",
+       "Error while loading installation information: Unable to find installation SCP with GUID "
+       "00010203-0405-0607-0809-0a0b0c0d0e0f: No such object in the directory\n" +
+           kListing},
       {"bad binding file", true, "two\nlines\n", "",
        "Error while loading installation information: Control character is disallowed in "
        "/var/quorvanevx/kset.vx.installation.id file.\n" +
@@ -178,6 +189,23 @@ TEST(StatusReport, AuditedLinksInByteOrder) {
             "This machine has been configured locally to use installation 'Production'\n" + kAuditedLinks);
 }
 
+// With another product-shell name configured, the links to a file of that
+// name are the audited ones, shown without their target.
+TEST(StatusReport, AuditedLinksWithAnotherShellName) {
+  Directory directory(sampleInstallations());
+  bindLocally(kProductionId);
+  makeAuditedLinks();
+  makeDirs("/etc/quorvanevx");
+  writeFile("/etc/quorvanevx/quorvanevx.conf", "vxsh.shell.name = auditsh\n");
+  RunResult r = vxcontrol({"-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(withoutNssLine(r.out),
+            "This machine has been configured locally to use installation 'Production'\n"
+            "Vexilor is configured to audit the following command(s): \n"
+            "   /usr/local/bin/zsh2\n"
+            "\n");
+}
+
 TEST(StatusReport, WholeReportWithTheDaemonRunning) {
   Directory directory(sampleInstallations());
   bindLocally(kStagingId);
@@ -202,6 +230,51 @@ TEST(StatusReport, DaemonDownGivesTheFailureOnStandardError) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.find("Vexilor NSS module: "), std::string::npos) << r.out;
   EXPECT_EQ(r.err.rfind("Fail to query daemon: ", 0), 0u) << r.err;
+}
+
+// A daemon whose answer to VXQueryIsHooked holds no bool: the report names
+// an unknown exception on standard error and goes on.
+TEST(StatusReport, ReplyWithoutTheBoolIsAnUnknownException) {
+  Directory directory(sampleInstallations());
+  const char* path = "/var/quorvanevx/audit";
+  makeDirs("/var/quorvanevx");
+  removeAll(path);
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  std::thread daemon([listener] {
+    struct pollfd p = {listener, POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) return;
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    lrpc::ServerConnection c;
+    c.fd = fd;
+    c.table = vxMessageTable();
+    c.timeout = 5;
+    lrpc::FrameHeader header;
+    bool headerRead = false;
+    LrpcMessage* request = nullptr;
+    if (lrpc::serverHandshake(c) == 0 && lrpc::serverReadRequest(c, header, headerRead, &request) == 0) {
+      int code = 0;
+      LrpcMessage* reply = lrpc_msg_create(kMsgVXQueryIsHooked, vxMessageTable(), LRPC_V5_HEADER, &code);
+      lrpc_msg_finish(reply);
+      lrpc::serverSendReply(c, header, reply, 0);
+      lrpc_msg_free(reply);
+    }
+    lrpc_msg_free(request);
+    char byte;
+    while (read(fd, &byte, 1) > 0) {
+    }
+    close(fd);
+  });
+  RunResult r = vxcontrol({"-q"});
+  daemon.join();
+  close(listener);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Fail to query daemon: Unknown exception\n");
+  EXPECT_EQ(r.out.find("Vexilor NSS module: "), std::string::npos) << r.out;
 }
 
 }  // namespace

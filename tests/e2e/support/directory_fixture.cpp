@@ -87,7 +87,7 @@ std::string directoryLdif(const std::vector<ScpObject>& objects) {
   for (const ScpObject& object : objects) {
     ldif += "dn: cn=" + object.cn + ",ou=" + object.container + "," + suffix + "\n";
     ldif += "objectClass: serviceConnectionPoint\n" + ldifLine("cn", object.cn);
-    ldif += ldifLine("objectGUID", wireBytes(object.guid));
+    ldif += ldifLine("objectGUID", object.guidWire.empty() ? wireBytes(object.guid) : object.guidWire);
     for (const std::string& k : object.keywords) ldif += ldifLine("keywords", k);
     for (const std::string& b : object.bindings) ldif += ldifLine("serviceBindingInformation", b);
     ldif += "\n";

@@ -16,6 +16,7 @@ inline constexpr const char* kInstallationVersionKeyword = "Version:Quorvane.Zen
 struct ScpObject {
   std::string cn;
   std::string guid;  // display form; the object GUID
+  std::string guidWire;  // when set, the stored object GUID bytes instead of those of `guid`
   std::vector<std::string> keywords;
   std::vector<std::string> bindings;  // serviceBindingInformation values
   std::string container = "Vexilor";
