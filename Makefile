@@ -9,7 +9,7 @@ CMAKE_GEN  := -G Ninja
 # A compiler cache, when the machine has one, speeds rebuilds in other checkouts.
 CMAKE_GEN  += $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build build-san test test-unit test-san demo install package clean fuzz bench
+.PHONY: all deps build build-san test test-unit test-san demo install package clean fuzz check-layers bench
 
 all: build
 
@@ -34,6 +34,10 @@ build-san: deps $(BUILD_SAN)/build.ninja
 test: build build-san package
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 	cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
+
+# The include rule between the layers (docs/architecture.md); make test runs it too.
+check-layers:
+	./scripts/check-layers
 
 FUZZ_SECONDS ?= 60
 

@@ -13,22 +13,21 @@
 #include "config/process_state.h"
 #include "host/commands.h"
 #include "host/suspend.h"
+#include "host/wrap_state.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
+// TMPDIR=/dev/shm keeps disk flushes out of the figures.
 struct TempTree {
-  std::string dir;
+  vx::testing::TempDir temp{"vx-bench-commands"};
+  const std::string& dir = temp.path();
   explicit TempTree(size_t shellSize = 200 * 1024) {
-    // TMPDIR=/dev/shm keeps disk flushes out of the figures.
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vx-bench-commands-XXXXXX";
-    dir = mkdtemp(pattern.data());
     mkdir((dir + "/bin").c_str(), 0755);
     vx::host::commandAuditFiles() = {dir + "/audited.lst", dir + "/audited.spd", dir + "/qvxsh-source"};
     write(dir + "/qvxsh-source", std::string(shellSize, 'q'));
-    vx::copyPathBuffer(vx::processState.realCommandExtension, ".vxaudit");
+    vx::copyPathBuffer(vx::host::wrapState.realCommandExtension, ".vxaudit");
   }
-  ~TempTree() { std::system(("rm -rf " + dir).c_str()); }
   static void write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
     chmod(path.c_str(), 0755);

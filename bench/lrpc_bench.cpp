@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <utility>
 #include <vector>
 #include <string>
@@ -18,23 +17,24 @@
 #include "lrpc/lrpc_server.h"
 #include "lrpc/msg_wrap.h"
 #include "qfw/unique_fd.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
 constexpr size_t kRequestBytes = LRPC_V5_HEADER + 3;  // id + tag 0
 constexpr size_t kReplyBytes = LRPC_V5_HEADER + 5;    // id + bool + tag 0
 
-std::string benchDir() {
-  static std::string dir = [] {
-    char pattern[] = "/tmp/lrpc-bench-XXXXXX";
-    std::string d = mkdtemp(pattern);
-    std::string keys = d + "/lrpc.keys";
+// The bench's directory with a fresh key file in use; removed at exit.
+const std::string& benchDir() {
+  static vx::testing::TempDir dir{"lrpc-bench"};
+  static bool keysLoaded = [] {
+    std::string keys = dir.file("lrpc.keys");
     lrpc_keys_create(keys.c_str(), nullptr, 0);
     lrpc_keys_set_path(keys.c_str());
-    lrpc_keys_load();
-    return d;
+    return lrpc_keys_load() == 0;
   }();
-  return dir;
+  if (!keysLoaded) abort();
+  return dir.path();
 }
 
 qfw::unique_fd listenOn(const std::string& path) {
@@ -191,6 +191,5 @@ int main(int argc, char** argv) {
     for (auto [name, l] : {std::pair{"VXQueryIsHooked unsigned", u}, std::pair{"VXQueryIsHooked signed", g}})
       printf("%-32s %10.2f %10.2f %12.2f %12.2f\n", name, l.median, l.p99, l.median / r.median, l.p99 / r.p99);
   }
-  std::filesystem::remove_all(benchDir());
   return 0;
 }

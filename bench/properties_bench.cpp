@@ -13,6 +13,7 @@
 
 #include "config/cproperties.h"
 #include "config/properties2.h"
+#include "testing/temp_dir.h"
 
 #ifdef VX_HAVE_INIH
 #include <ini.h>
@@ -25,9 +26,7 @@ constexpr int kLines = 10000;
 class BenchFile {
  public:
   BenchFile() {
-    char templ[] = "/tmp/vxbench.XXXXXX";
-    dir_ = mkdtemp(templ);
-    path_ = dir_ + "/bench.conf";
+    path_ = dir_.file("bench.conf");
     std::ofstream out(path_);
     // A mix of the forms a real file holds: comments, quoting, escapes,
     // references, lists and continuation lines.
@@ -51,17 +50,15 @@ class BenchFile {
         default: out << key << " value " << i << "\n"; break;
       }
     }
-    cpropertiesSetKsetPrefix((dir_ + "/kset.").c_str());
+    cpropertiesSetKsetPrefix(dir_.file("kset.").c_str());
   }
-  ~BenchFile() {
-    cpropertiesSetKsetPrefix(nullptr);
-    std::filesystem::remove_all(dir_);
-  }
+  ~BenchFile() { cpropertiesSetKsetPrefix(nullptr); }
   const std::string& path() const { return path_; }
   const std::vector<std::string>& keys() const { return keys_; }
 
  private:
-  std::string dir_, path_;
+  vx::testing::TempDir dir_{"vxbench"};
+  std::string path_;
   std::vector<std::string> keys_;
 };
 
@@ -105,10 +102,7 @@ BENCHMARK(BM_ParserLoad)->Unit(benchmark::kMillisecond);
 // A file both parsers read alike: "key = value" lines and '#' comments.
 class PlainFile {
  public:
-  explicit PlainFile(int lines) {
-    char templ[] = "/tmp/vxbench.XXXXXX";
-    dir_ = mkdtemp(templ);
-    path_ = dir_ + "/plain.conf";
+  explicit PlainFile(int lines) : path_(dir_.file("plain.conf")) {
     std::ofstream out(path_);
     for (int i = 0; i < lines; ++i) {
       if (i % 10 == 0)
@@ -117,12 +111,12 @@ class PlainFile {
         out << "section" << i % 50 << ".key" << i << " = plain value " << i << "\n", ++keys_;
     }
   }
-  ~PlainFile() { std::filesystem::remove_all(dir_); }
   const std::string& path() const { return path_; }
   int keys() const { return keys_; }
 
  private:
-  std::string dir_, path_;
+  vx::testing::TempDir dir_{"vxbench"};
+  std::string path_;
   int keys_ = 0;
 };
 

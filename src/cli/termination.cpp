@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "config/process_state.h"
+#include "host/wrap_state.h"
 #include "log/logger.h"
 
 namespace vx::cli {
@@ -42,7 +43,7 @@ void restoreShellsEntries() {
 
 int restoreRealFile(const char* path, size_t length) {
   if (length == 0) return -3;
-  const char* extension = processState.realCommandExtension;
+  const char* extension = host::wrapState.realCommandExtension;
   size_t extensionLength = strlen(extension);
   if (extensionLength == 0) return -1;
   if (length + extensionLength > kPathBufferSize - 1) return -2;
@@ -59,7 +60,7 @@ int restoreRealFile(const char* path, size_t length) {
 }
 
 void onTerminationSignal(int) {
-  char* inProgress = processState.inProgressPath;
+  char* inProgress = host::wrapState.inProgressPath;
   if (inProgress[0] != '\0') {
     restoreRealFile(inProgress, strlen(inProgress));
     inProgress[0] = '\0';

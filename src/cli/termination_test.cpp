@@ -11,21 +11,18 @@
 #include <gtest/gtest.h>
 
 #include "config/process_state.h"
+#include "host/wrap_state.h"
+#include "testing/temp_dir.h"
 
 namespace vx::cli {
 namespace {
 
-class RestoreRealFileTest : public testing::Test {
+class RestoreRealFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vx-restore-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    copyPathBuffer(processState.realCommandExtension, ".vxaudit");
+    copyPathBuffer(host::wrapState.realCommandExtension, ".vxaudit");
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
-  std::string path(const char* name) const { return dir_ + "/" + name; }
+  std::string path(const char* name) const { return dir_.file(name); }
   static void touch(const std::string& p, const char* text) { std::ofstream(p) << text; }
   static bool exists(const std::string& p) {
     struct stat st;
@@ -33,7 +30,7 @@ class RestoreRealFileTest : public testing::Test {
   }
   static int restore(const std::string& p) { return restoreRealFile(p.c_str(), p.size()); }
 
-  std::string dir_;
+  vx::testing::TempDir dir_;
 };
 
 TEST_F(RestoreRealFileTest, MovesTheAsideFileBackWhenThePathIsMissing) {
@@ -54,7 +51,7 @@ TEST_F(RestoreRealFileTest, RefusesWhatItCannotName) {
   EXPECT_EQ(restoreRealFile("", 0), -3);
   std::string tooLong(kPathBufferSize - 4, 'a');
   EXPECT_EQ(restore(tooLong), -2);
-  processState.realCommandExtension[0] = '\0';
+  host::wrapState.realCommandExtension[0] = '\0';
   EXPECT_EQ(restore(path("passwd")), -1);
 }
 

@@ -19,6 +19,7 @@
 #include "config/process_state.h"
 #include "config/properties2.h"
 #include "host/audit_trail.h"
+#include "host/wrap_state.h"
 #include "log/logger.h"
 #include "qfw/path.h"
 
@@ -33,7 +34,7 @@ std::string argumentText(int argc, char** argv) {
 
 void readCommandExtension() {
   std::string extension = configuration().getString("shell.real.extension", ".vxaudit");
-  copyPathBuffer(processState.realCommandExtension, extension.c_str());
+  copyPathBuffer(host::wrapState.realCommandExtension, extension.c_str());
 }
 
 // The refusal event a non-root caller leaves for the enable/disable actions.

@@ -1,5 +1,5 @@
-// Property-file parser and store: comments, continuation lines, separators,
-// quoting, escapes, variable references, value lists and list files.
+// Property-file store and its operations: entries with a lookup index,
+// key-set variables, loading, value lists and list files, the operation table.
 #include "config/cproperties.h"
 
 #include <fcntl.h>
@@ -11,97 +11,49 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
-#include "qfw/io.h"
+#include "config/cproperties_internal.h"
+#include "config/cproperties_results.h"
+#include "config/property_syntax.h"
+#include "qfw/c_memory.h"
 #include "qfw/stdio_holders.h"
 #include "qfw/unique_fd.h"
+
+using vx::props::appendItem;
+using vx::props::destroyFreeList;
+using vx::props::dupString;
+using vx::props::EntryLock;
+using vx::props::findCachedList;
+using vx::props::isValid;
+using vx::props::ListHolder;
+using vx::props::newValueList;
+using vx::props::registerResult;
+using vx::props::setStatus;
+using vx::props::T_DEBUG;
+using vx::props::T_ERROR;
+using vx::props::T_INFO;
+using vx::props::T_TRACE;
+using vx::props::T_WARNING;
+
+struct PropsIndex {
+  std::unordered_map<std::string, PropertyEntry*> entries;
+};
 
 namespace {
 
 // ---------------------------------------------------------------- locations
 
 std::string& ksetPrefix() {
-  static std::string* prefix = new std::string("/var/quorvaneks/kset.");
-  return *prefix;
+  static std::string& prefix = *new std::string("/var/quorvaneks/kset.");
+  return prefix;
 }
 
-std::string& traceFilePattern() {
-  static std::string* pattern = new std::string("/var/quorvanevx/cproperties.log.%d");
-  return *pattern;
-}
-
-constexpr size_t kLineBuffer = 1024;
 constexpr const char* kUnknown = "<unknown>";
-
-// ---------------------------------------------------------------- tracing
-
-enum TraceLevel { T_NONE, T_ERROR, T_WARNING, T_INFO, T_DEBUG, T_TRACE, T_LOCK };
-const char* const kTraceLevelNames[] = {"NONE   ", "ERROR  ", "WARNING", "INFO   ", "DEBUG  ", "TRACE  ", "LOCK   "};
-
-bool isValid(const Props* p) { return p != nullptr && p->magic == kPropsMagic; }
-
-void writeTraceRecord(int fd, const std::string& record) { (void)qfw::writeAll(fd, record); }
-
-void trace(const Props* p, int level, const char* op, int location, std::initializer_list<const char*> pieces) {
-  if (!isValid(p) || p->traceFd < 0 || level > T_LOCK || level > p->traceLevel) return;
-  try {
-    char loc[16];
-    snprintf(loc, sizeof loc, "%X", static_cast<unsigned>(location));
-    std::string record = kTraceLevelNames[level];
-    record += " : ";
-    record += op;
-    record += " (";
-    record += loc;
-    record += ") : ";
-    for (const char* piece : pieces) record += (piece && *piece) ? piece : "null";
-    writeTraceRecord(p->traceFd, record);
-  } catch (...) {
-  }
-}
-
-#define TRACE(p, level, ...) trace((p), (level), __func__, __LINE__, {__VA_ARGS__})
-
-// ---------------------------------------------------------------- locks
-
-class EntryLock {
- public:
-  explicit EntryLock(Props* p) : p_(p) {
-    TRACE(p_, T_LOCK, "Take the lock\n");
-    pthread_mutex_lock(&p_->entryMutex);
-  }
-  ~EntryLock() {
-    pthread_mutex_unlock(&p_->entryMutex);
-    TRACE(p_, T_LOCK, "Release the lock\n");
-  }
-  EntryLock(const EntryLock&) = delete;
-  EntryLock& operator=(const EntryLock&) = delete;
-
- private:
-  Props* p_;
-};
-
-class FreeListLock {
- public:
-  explicit FreeListLock(Props* p) : p_(p) {
-    TRACE(p_, T_LOCK, "Take the freelist lock\n");
-    pthread_mutex_lock(&p_->freeListMutex);
-  }
-  ~FreeListLock() {
-    pthread_mutex_unlock(&p_->freeListMutex);
-    TRACE(p_, T_LOCK, "Release the freelist lock\n");
-  }
-  FreeListLock(const FreeListLock&) = delete;
-  FreeListLock& operator=(const FreeListLock&) = delete;
-
- private:
-  Props* p_;
-};
 
 // Hands a checked descriptor to a stdio stream, which then owns it.
 qfw::unique_file streamFor(qfw::unique_fd& fd) {
@@ -110,207 +62,7 @@ qfw::unique_file streamFor(qfw::unique_fd& fd) {
   return f;
 }
 
-void initRecursiveMutex(pthread_mutex_t* m) {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(m, &attr);
-  pthread_mutexattr_destroy(&attr);
-}
-
-// ---------------------------------------------------------------- text helpers
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-bool isKeySeparator(char c) { return isBlank(c) || c == ':' || c == '='; }
-bool isListSeparator(char c) { return isBlank(c) || c == ','; }
-bool isNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isUpperHex(char c) { return isDigit(c) || (c >= 'A' && c <= 'F'); }
-int hexValue(char c) { return isDigit(c) ? c - '0' : c - 'A' + 10; }
-
-// True when an odd number of backslashes stands right before position i.
-bool isEscapedAt(const std::string& s, size_t i) {
-  size_t n = 0;
-  while (n < i && s[i - 1 - n] == '\\') ++n;
-  return n % 2 == 1;
-}
-
-// Quoted regions, tracked left to right over unescaped quote characters.
-struct QuoteState {
-  bool dq = false, sq = false;
-  bool inside() const { return dq || sq; }
-  void feed(char c) {
-    if (c == '"' && !sq) dq = !dq;
-    else if (c == '\'' && !dq) sq = !sq;
-  }
-};
-
-// Decodes the escape sequence starting at s[i] == '\\' (i + 1 < size) into out
-// and returns the index after it.
-size_t decodeEscapeAt(const std::string& s, size_t i, std::string& out) {
-  char c = s[i + 1];
-  switch (c) {
-    case 'f': out += '\f'; return i + 2;
-    case 'n': out += '\n'; return i + 2;
-    case 'r': out += '\r'; return i + 2;
-    case 't': out += '\t'; return i + 2;
-    case 'v': out += '\v'; return i + 2;
-    case 'x':
-      if (i + 3 < s.size() && isUpperHex(s[i + 2]) && isUpperHex(s[i + 3])) {
-        out += static_cast<char>(hexValue(s[i + 2]) * 16 + hexValue(s[i + 3]));
-        return i + 4;
-      }
-      out += 'x';
-      return i + 2;
-    default: out += c; return i + 2;
-  }
-}
-
-// Decodes every escape sequence outside quoted regions.
-std::string escapeDecode(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  QuoteState q;
-  size_t i = 0;
-  while (i < s.size()) {
-    char c = s[i];
-    if (c == '\\' && i + 1 < s.size()) {
-      if (!q.inside()) {
-        i = decodeEscapeAt(s, i, out);
-      } else {
-        out.append(s, i, 2);
-        i += 2;
-      }
-      continue;
-    }
-    if (c != '\\') q.feed(c);
-    out += c;
-    ++i;
-  }
-  return out;
-}
-
-// Decodes every escape sequence (the inside of a double-quoted text).
-std::string decodeAllEscapes(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] == '\\' && i + 1 < s.size()) {
-      i = decodeEscapeAt(s, i, out);
-    } else {
-      out += s[i++];
-    }
-  }
-  return out;
-}
-
-// Strips the quotes of a wholly quoted text; other texts are returned as they are.
-std::string quoteStrip(const std::string& s) {
-  if (s.size() < 2 || (s[0] != '"' && s[0] != '\'')) return s;
-  char quote = s[0];
-  size_t close = std::string::npos;
-  for (size_t i = 1; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-      continue;
-    }
-    if (s[i] == quote) {
-      close = i;
-      break;
-    }
-  }
-  if (close != s.size() - 1) return s;
-  std::string inner = s.substr(1, s.size() - 2);
-  return quote == '"' ? decodeAllEscapes(inner) : inner;
-}
-
-std::string decodeAndStrip(const std::string& s) { return quoteStrip(escapeDecode(s)); }
-
-// Outside quotes: leading blanks dropped, blank runs made one space, one
-// trailing unescaped blank removed.
-std::string normaliseBlanks(const std::string& v) {
-  std::string out;
-  out.reserve(v.size());
-  QuoteState q;
-  bool pendingSpace = false;
-  size_t i = 0;
-  auto flush = [&] {
-    if (pendingSpace) out += ' ';
-    pendingSpace = false;
-  };
-  while (i < v.size()) {
-    char c = v[i];
-    if (c == '\\' && i + 1 < v.size()) {
-      flush();
-      out.append(v, i, 2);
-      i += 2;
-      continue;
-    }
-    if (!q.inside() && isBlank(c)) {
-      if (!out.empty()) pendingSpace = true;
-      ++i;
-      continue;
-    }
-    flush();
-    if (c != '\\') q.feed(c);
-    out += c;
-    ++i;
-  }
-  // A pending run at the end is the trailing blank; inside an open quote the
-  // last blank is still the trailing one.
-  if (!out.empty() && isBlank(out.back()) && !isEscapedAt(out, out.size() - 1)) out.pop_back();
-  return out;
-}
-
-// \f \n \r \t \v sequences anywhere, quotes included, become control characters.
-std::string replaceControlEscapes(const std::string& v) {
-  std::string out;
-  out.reserve(v.size());
-  size_t i = 0;
-  while (i < v.size()) {
-    if (v[i] == '\\' && i + 1 < v.size()) {
-      switch (v[i + 1]) {
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'v': out += '\v'; break;
-        default: out.append(v, i, 2); break;
-      }
-      i += 2;
-      continue;
-    }
-    out += v[i++];
-  }
-  return out;
-}
-
-std::string trimBlanks(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isBlank(s[b])) ++b;
-  while (e > b && isBlank(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 // ---------------------------------------------------------------- entries
-
-char* dupString(const std::string& s) {
-  char* copy = static_cast<char*>(malloc(s.size() + 1));
-  if (!copy) throw std::bad_alloc();
-  memcpy(copy, s.c_str(), s.size() + 1);
-  return copy;
-}
-
-}  // namespace
-
-struct PropsIndex {
-  std::unordered_map<std::string, PropertyEntry*> entries;
-};
-
-namespace {
 
 std::string indexKey(uint32_t type, const char* name) {
   std::string key(1, static_cast<char>('0' + type));
@@ -344,217 +96,29 @@ void freeEntries(Props* p) {
 // Adds an entry at the head, or replaces the values of the one with that type and name.
 void setEntry(Props* p, uint32_t type, const std::string& name, const std::string& value,
               const std::string& interValue) {
-  char* newValue = dupString(value);
-  char* newInter = strdup(interValue.c_str());
-  if (!newInter) {
-    free(newValue);
-    throw std::bad_alloc();
-  }
+  qfw::unique_cptr<char> newValue(dupString(value));
+  qfw::unique_cptr<char> newInter(dupString(interValue));
   if (PropertyEntry* e = findEntry(p, type, name.c_str())) {
     free(e->VALUE);
     free(e->INTERVALUE);
-    e->VALUE = newValue;
-    e->INTERVALUE = newInter;
+    e->VALUE = newValue.release();
+    e->INTERVALUE = newInter.release();
     return;
   }
-  auto* e = static_cast<PropertyEntry*>(calloc(1, sizeof(PropertyEntry)));
-  char* newName = e ? strdup(name.c_str()) : nullptr;
-  bool indexed = false;
-  if (newName) {
-    try {
-      p->index->entries.emplace(indexKey(type, newName), e);
-      indexed = true;
-    } catch (const std::bad_alloc&) {
-    }
-  }
-  if (!indexed) {
-    free(newName);
-    free(e);
-    free(newValue);
-    free(newInter);
-    throw std::bad_alloc();
-  }
+  qfw::unique_cptr<PropertyEntry> e(static_cast<PropertyEntry*>(calloc(1, sizeof(PropertyEntry))));
+  if (!e) throw std::bad_alloc();
+  qfw::unique_cptr<char> newName(dupString(name));
+  p->index->entries.emplace(indexKey(type, newName.get()), e.get());
   e->type = type;
-  e->NAME = newName;
-  e->VALUE = newValue;
-  e->INTERVALUE = newInter;
+  e->NAME = newName.release();
+  e->VALUE = newValue.release();
+  e->INTERVALUE = newInter.release();
   e->next = p->entries;
-  if (p->entries) p->entries->prev = e;
-  p->entries = e;
+  if (p->entries) p->entries->prev = e.get();
+  p->entries = e.release();
 }
 
-// ---------------------------------------------------------------- value lists
-
-ValueListItem* listFirst(ValueList* list) { return list ? list->head : nullptr; }
-ValueListItem* listNext(ValueList*, ValueListItem* item) { return item ? item->next : nullptr; }
-ValueListItem* listLast(ValueList* list) { return list ? list->tail : nullptr; }
-int listCount(ValueList* list) { return list ? list->items : 0; }
-
-ValueList* newValueList() {
-  auto* list = static_cast<ValueList*>(calloc(1, sizeof(ValueList)));
-  if (!list) throw std::bad_alloc();
-  initRecursiveMutex(&list->mutex);
-  list->first = listFirst;
-  list->next = listNext;
-  list->last = listLast;
-  list->count = listCount;
-  return list;
-}
-
-void freeValueList(ValueList* list) {
-  if (!list) return;
-  ValueListItem* item = list->head;
-  while (item) {
-    ValueListItem* next = item->next;
-    for (int i = 0; i < item->count; ++i) free(item->strings[i]);
-    free(item->strings);
-    free(item);
-    item = next;
-  }
-  pthread_mutex_destroy(&list->mutex);
-  free(list);
-}
-
-// Owns the list until released, so a throw while building frees it.
-struct ListHolder {
-  ValueList* list = nullptr;
-  ~ListHolder() { freeValueList(list); }
-  ValueList* release() { return std::exchange(list, nullptr); }
-};
-
-void appendItem(ValueList* list, std::initializer_list<const char*> strings) {
-  auto* item = static_cast<ValueListItem*>(calloc(1, sizeof(ValueListItem)));
-  if (!item) throw std::bad_alloc();
-  item->strings = static_cast<char**>(calloc(strings.size(), sizeof(char*)));
-  if (!item->strings) {
-    free(item);
-    throw std::bad_alloc();
-  }
-  // Linked first so that freeValueList releases partial items too.
-  if (list->tail) list->tail->next = item;
-  else list->head = item;
-  list->tail = item;
-  ++list->items;
-  for (const char* s : strings) {
-    item->strings[item->count] = strdup(s ? s : "");
-    if (!item->strings[item->count]) throw std::bad_alloc();
-    ++item->count;
-  }
-}
-
-bool sameLists(ValueList* a, ValueList* b) {
-  if (a == b) return true;
-  pthread_mutex_lock(&a->mutex);
-  pthread_mutex_lock(&b->mutex);
-  bool same = a->items == b->items;
-  for (ValueListItem *x = a->head, *y = b->head; same && x && y; x = x->next, y = y->next) {
-    same = x->count == y->count;
-    for (int i = 0; same && i < x->count; ++i) same = strcmp(x->strings[i], y->strings[i]) == 0;
-  }
-  pthread_mutex_unlock(&b->mutex);
-  pthread_mutex_unlock(&a->mutex);
-  return same;
-}
-
-// ---------------------------------------------------------------- free list
-
-void freeNode(FreeListNode* node) {
-  if (node->kind == FREELIST_VALUELIST) freeValueList(static_cast<ValueList*>(node->result));
-  else free(node->result);
-  free(node->name);
-  free(node->defaultText);
-  free(node);
-}
-
-void destroyFreeList(Props* p) {
-  FreeListLock lock(p);
-  FreeListNode* node = p->freelist;
-  while (node) {
-    FreeListNode* next = node->next;
-    freeNode(node);
-    node = next;
-  }
-  p->freelist = nullptr;
-}
-
-bool sameDefault(const char* a, const char* b) {
-  return strcmp(a ? a : "", b ? b : "") == 0;
-}
-
-ValueList* findCachedList(Props* p, const char* name, const char* def) {
-  FreeListLock lock(p);
-  for (FreeListNode* n = p->freelist; n; n = n->next)
-    if (n->kind == FREELIST_VALUELIST && n->name && strcasecmp(n->name, name) == 0 && sameDefault(n->defaultText, def))
-      return static_cast<ValueList*>(n->result);
-  return nullptr;
-}
-
-// Registers result; for a named value list an equal cached one is returned instead.
-void* registerResult(Props* p, uint32_t kind, const char* name, const char* def, void* result) {
-  FreeListLock lock(p);
-  if (kind == FREELIST_VALUELIST && name) {
-    for (FreeListNode* n = p->freelist; n; n = n->next) {
-      if (n->kind == FREELIST_VALUELIST && n->name && strcasecmp(n->name, name) == 0 &&
-          sameLists(static_cast<ValueList*>(n->result), static_cast<ValueList*>(result))) {
-        freeValueList(static_cast<ValueList*>(result));
-        return n->result;
-      }
-    }
-  }
-  if (kind == FREELIST_STRING) {
-    for (FreeListNode* n = p->freelist; n; n = n->next) {
-      if (n->kind == FREELIST_STRING && strcmp(static_cast<char*>(n->result), static_cast<char*>(result)) == 0) {
-        free(result);
-        return n->result;
-      }
-    }
-  }
-  auto* node = static_cast<FreeListNode*>(calloc(1, sizeof(FreeListNode)));
-  if (node && name) node->name = strdup(name);
-  if (node && def) node->defaultText = strdup(def);
-  if (!node || (name && !node->name) || (def && !node->defaultText)) {
-    if (node) {
-      free(node->name);
-      free(node->defaultText);
-      free(node);
-    }
-    if (kind == FREELIST_VALUELIST) freeValueList(static_cast<ValueList*>(result));
-    else free(result);
-    throw std::bad_alloc();
-  }
-  node->kind = kind;
-  node->result = result;
-  node->next = p->freelist;
-  p->freelist = node;
-  return result;
-}
-
-// ---------------------------------------------------------------- secure opening
-
-FileCheckStatus statusFromErrno(int err) {
-  switch (err) {
-    case ENOENT: return FILE_CHECK_NOT_EXIST;
-    case EACCES: return FILE_CHECK_ACCESS_DENIED;
-    case EINVAL: return FILE_CHECK_INVALID;
-    case EEXIST: return FILE_CHECK_EXISTS;
-    case EAGAIN: return FILE_CHECK_AGAIN;
-    default: return FILE_CHECK_OTHER;
-  }
-}
-
-FileCheckStatus checkOpenFile(int fd, const char* path, unsigned relax) {
-  struct stat fdStat, pathStat;
-  if (fstat(fd, &fdStat) != 0) return statusFromErrno(errno);
-  if (!S_ISREG(fdStat.st_mode)) return FILE_CHECK_NOT_REGULAR;
-  bool allowLinks = relax & FILE_ALLOW_SYMLINK;
-  if ((allowLinks ? stat(path, &pathStat) : lstat(path, &pathStat)) != 0) return statusFromErrno(errno);
-  if (!allowLinks && S_ISLNK(pathStat.st_mode)) return FILE_CHECK_SYMLINK;
-  if (pathStat.st_dev != fdStat.st_dev || pathStat.st_ino != fdStat.st_ino) return FILE_CHECK_OTHER;
-  if (!(relax & FILE_ALLOW_HARDLINKS) && fdStat.st_nlink != 1) return FILE_CHECK_HARDLINKS;
-  if (!(relax & FILE_ALLOW_OTHERS_WRITABLE) && (fdStat.st_mode & S_IWOTH)) return FILE_CHECK_OTHERS_WRITABLE;
-  if (!(relax & FILE_ALLOW_ANY_OWNER) && fdStat.st_uid > 4) return FILE_CHECK_BAD_OWNER;
-  return FILE_CHECK_OK;
-}
+// ---------------------------------------------------------------- file status
 
 int loadStatusFromCheck(FileCheckStatus st) {
   switch (st) {
@@ -570,45 +134,16 @@ int loadStatusFromCheck(FileCheckStatus st) {
 
 // ---------------------------------------------------------------- line reading
 
-// Reads one line into buf (kLineBuffer bytes). Returns 1 for a line, 0 at the
-// end of the file, -5 on a read error. In load mode a line starting with '#'
-// or '!' is a comment (empty line) and an escaped line end joins the next line.
+// One line of a file (see vx::props::readLine): 1 for a line, 0 at the end of
+// the file, PROPS_EIO on a read error.
 int readLine(Props* p, FILE* f, char* buf, bool loadMode) {
-  if (!fgets(buf, kLineBuffer, f)) {
-    if (ferror(f)) {
-      TRACE(p, T_ERROR, "Error to read line from file\n");
-      return PROPS_EIO;
-    }
-    return 0;
+  switch (vx::props::readLine(f, buf, loadMode)) {
+    case vx::props::LineRead::Line: return 1;
+    case vx::props::LineRead::End: return 0;
+    case vx::props::LineRead::Error: break;
   }
-  size_t len = strlen(buf);
-  if (len && buf[len - 1] == '\n') buf[--len] = '\0';
-  if (!loadMode) return 1;
-  if (buf[0] == '#' || buf[0] == '!') {
-    buf[0] = '\0';
-    return 1;
-  }
-  for (;;) {
-    // The line continues when it ends with a backslash that is not itself escaped.
-    if (len == 0 || buf[len - 1] != '\\') break;
-    size_t run = 0;
-    while (run < len && buf[len - 1 - run] == '\\') ++run;
-    if (run % 2 == 0 || feof(f) || len >= kLineBuffer - 1) break;
-    buf[len - 1] = ' ';
-    if (!fgets(buf + len, static_cast<int>(kLineBuffer - len), f)) {
-      if (ferror(f)) {
-        TRACE(p, T_ERROR, "Error to read line from file\n");
-        return PROPS_EIO;
-      }
-      break;
-    }
-    size_t newLen = len + strlen(buf + len);
-    bool wholeLine = newLen > len && buf[newLen - 1] == '\n';
-    if (wholeLine) buf[--newLen] = '\0';
-    len = newLen;
-    if (!wholeLine && len >= kLineBuffer - 1) break;  // buffer full: the rest is a line of its own
-  }
-  return 1;
+  TRACE(p, T_ERROR, "Error to read line from file\n");
+  return PROPS_EIO;
 }
 
 // ---------------------------------------------------------------- variables
@@ -620,36 +155,8 @@ std::string lookupVariable(const Props* p, const std::string& name) {
   return std::string();
 }
 
-// Substitutes $NAME references outside single quotes; escaped '$' stays.
 std::string expandReferences(const Props* p, const std::string& v) {
-  std::string out;
-  out.reserve(v.size());
-  QuoteState q;
-  size_t i = 0;
-  while (i < v.size()) {
-    char c = v[i];
-    if (c == '\\' && i + 1 < v.size()) {
-      out.append(v, i, 2);
-      i += 2;
-      continue;
-    }
-    if (c == '$' && !q.sq) {
-      size_t j = i + 1;
-      if (j < v.size() && isDigit(v[j])) {
-        ++j;
-      } else {
-        while (j < v.size() && isNameChar(v[j])) ++j;
-      }
-      std::string name = v.substr(i + 1, j - i - 1);
-      if (!name.empty()) out += quoteStrip(lookupVariable(p, name));
-      i = j;
-      continue;
-    }
-    if (c != '\\') q.feed(c);
-    out += c;
-    ++i;
-  }
-  return out;
+  return vx::props::expandReferences(v, [p](const std::string& name) { return lookupVariable(p, name); });
 }
 
 // ---------------------------------------------------------------- key-set variables
@@ -685,7 +192,7 @@ bool readKsetValue(Props* p, const std::string& path, std::string& value) {
     if (control && !(c == '\n' && i == text.size() - 1)) return false;
   }
   if (text.back() == '\n') text.pop_back();
-  value = trimBlanks(text);
+  value = vx::props::trimBlanks(text);
   return true;
 }
 
@@ -711,28 +218,9 @@ void setKsetVariables(Props* p) {
 // ---------------------------------------------------------------- parsing
 
 void parseLine(Props* p, const std::string& line) {
-  size_t i = 0;
-  while (i < line.size() && isBlank(line[i])) ++i;
-  if (i == line.size()) return;
-  size_t j = i;
-  while (j < line.size()) {
-    if (line[j] == '\\') {
-      j += 2;
-      continue;
-    }
-    if (isKeySeparator(line[j])) break;
-    ++j;
-  }
-  if (j > line.size()) j = line.size();
-  std::string key = decodeAndStrip(line.substr(i, j - i));
-  if (key.empty()) return;
-  size_t valueStart = line.size();
-  if (j < line.size()) {
-    char sep = line[j];
-    valueStart = j + 1;
-    if ((isBlank(sep) || sep == ':') && valueStart < line.size() && line[valueStart] == '=') ++valueStart;
-  }
-  std::string value = replaceControlEscapes(normaliseBlanks(line.substr(valueStart)));
+  vx::props::PropertyLine parsed;
+  if (!vx::props::splitPropertyLine(line, parsed)) return;
+  const std::string& value = parsed.value;
   std::string interValue;
   try {
     interValue = p->expand ? expandReferences(p, value) : value;
@@ -740,7 +228,7 @@ void parseLine(Props* p, const std::string& line) {
     TRACE(p, T_ERROR, "Memory allocation failure. At following line in config file: ", value.c_str(), "\n");
     throw;
   }
-  setEntry(p, ENTRY_PROPERTIES, key, decodeAndStrip(interValue), interValue);
+  setEntry(p, ENTRY_PROPERTIES, parsed.key, vx::props::decodeAndStrip(interValue), interValue);
 }
 
 int loadStreamLocked(Props* p, FILE* stream, unsigned expand) {
@@ -749,7 +237,7 @@ int loadStreamLocked(Props* p, FILE* stream, unsigned expand) {
   int status = PROPS_OK;
   try {
     setKsetVariables(p);
-    char buf[kLineBuffer];
+    char buf[vx::props::kLineBuffer];
     for (;;) {
       int rc = readLine(p, stream, buf, true);
       if (rc < 0) {
@@ -788,55 +276,13 @@ void discardContents(Props* p) {
 // ---------------------------------------------------------------- list files
 
 void readListFile(Props* p, FILE* f, ValueList* list) {
-  char buf[kLineBuffer];
-  for (;;) {
-    int rc = readLine(p, f, buf, false);
-    if (rc <= 0) break;
-    std::string line = trimBlanks(buf);
-    if (line.empty() || line[0] == '#' || line[0] == '!') continue;
-    line = quoteStrip(line);
-    size_t start = 0;
-    for (size_t k = 0; k <= line.size(); ++k) {
-      if (k == line.size() || line[k] == ',' || isBlank(line[k])) {
-        if (k > start) appendItem(list, {line.substr(start, k - start).c_str()});
-        start = k + 1;
-      }
-    }
-  }
+  char buf[vx::props::kLineBuffer];
+  while (readLine(p, f, buf, false) > 0)
+    for (const std::string& item : vx::props::splitListFileLine(buf)) appendItem(list, {item.c_str()});
 }
 
 void parseInlineList(const std::string& text, ValueList* list) {
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && isListSeparator(text[i])) ++i;
-    if (i == text.size()) break;
-    size_t start = i;
-    QuoteState q;
-    while (i < text.size()) {
-      char c = text[i];
-      if (c == '\\' && i + 1 < text.size()) {
-        i += 2;
-        continue;
-      }
-      if (!q.inside() && isListSeparator(c)) break;
-      if (c != '\\') q.feed(c);
-      ++i;
-    }
-    if (i > text.size()) i = text.size();
-    appendItem(list, {decodeAndStrip(text.substr(start, i - start)).c_str()});
-  }
-}
-
-// "file:" at the start, backslashes skipped while comparing.
-bool namesListFile(const std::string& candidate) {
-  static const char kPrefix[] = "file:";
-  size_t matched = 0;
-  for (char c : candidate) {
-    if (c == '\\') continue;
-    if (c != kPrefix[matched]) return false;
-    if (++matched == sizeof kPrefix - 1) return true;
-  }
-  return false;
+  for (const std::string& item : vx::props::splitInlineList(text)) appendItem(list, {item.c_str()});
 }
 
 int listFileStatus(Props* p, FileCheckStatus st, const char* path, const char* name) {
@@ -876,7 +322,7 @@ int listFileStatus(Props* p, FileCheckStatus st, const char* path, const char* n
 ValueList* listFromCandidate(Props* p, const std::string& candidate, const char* name, int* status) {
   ListHolder holder;
   holder.list = newValueList();
-  if (!namesListFile(candidate)) {
+  if (!vx::props::namesListFile(candidate)) {
     parseInlineList(candidate, holder.list);
     return holder.release();
   }
@@ -896,10 +342,6 @@ ValueList* listFromCandidate(Props* p, const std::string& candidate, const char*
   readListFile(p, f.get(), holder.list);
   TRACE(p, T_INFO, "Opening config file: ", path.c_str(), "\n");
   return holder.release();
-}
-
-void setStatus(int* status, int value) {
-  if (status) *status = value;
 }
 
 // ---------------------------------------------------------------- operations
@@ -1038,6 +480,8 @@ ValueList* opGetPropertyList(Props* p, const char* prefix, int* status) {
   EntryLock lock(p);
   ListHolder holder;
   size_t prefixLen = prefix ? strlen(prefix) : 0;
+  // Out of memory while building: the items gathered so far are still handed out.
+  int built = PROPS_OK;
   try {
     holder.list = newValueList();
     for (PropertyEntry* e = p->entries; e; e = e->next) {
@@ -1047,20 +491,14 @@ ValueList* opGetPropertyList(Props* p, const char* prefix, int* status) {
     }
   } catch (const std::bad_alloc&) {
     TRACE(p, T_ERROR, "Memory allocation failed in creating property list.\n");
-    setStatus(status, PROPS_ENOMEM);
-    if (!holder.list) return nullptr;
-    try {
-      return static_cast<ValueList*>(registerResult(p, FREELIST_VALUELIST, nullptr, nullptr, holder.release()));
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
+    built = PROPS_ENOMEM;
   }
+  setStatus(status, built);
+  if (!holder.list) return nullptr;
   try {
-    ValueList* list = static_cast<ValueList*>(registerResult(p, FREELIST_VALUELIST, nullptr, nullptr, holder.release()));
-    setStatus(status, PROPS_OK);
-    return list;
+    return static_cast<ValueList*>(registerResult(p, FREELIST_VALUELIST, nullptr, nullptr, holder.release()));
   } catch (const std::bad_alloc&) {
-    TRACE(p, T_ERROR, "Memory allocation failed in creating property list.\n");
+    if (built == PROPS_OK) TRACE(p, T_ERROR, "Memory allocation failed in creating property list.\n");
     setStatus(status, PROPS_ENOMEM);
     return nullptr;
   }
@@ -1117,16 +555,7 @@ ValueList* valueListLocked(Props* p, const char* name, const char* def, int* sta
 int opDelFreeList(Props* p, const void* result) {
   if (!isValid(p)) return PROPS_EINVAL;
   if (!result) return PROPS_OK;
-  FreeListLock lock(p);
-  for (FreeListNode** link = &p->freelist; *link; link = &(*link)->next) {
-    if ((*link)->result == result) {
-      FreeListNode* node = *link;
-      *link = node->next;
-      freeNode(node);
-      return PROPS_OK;
-    }
-  }
-  return PROPS_ENOENT;
+  return vx::props::freeResult(p, result);
 }
 
 char* opExpandEnvVariables(Props* p, const char* text, int* status) {
@@ -1174,51 +603,21 @@ int opIsStringInPropertyList(Props* p, const char*, const char*, int* status) {
   return 0;
 }
 
-void openTraceFile(Props* p) {
-  p->traceFd = -1;
-  const char* level = getenv("QFW_PROPERTIES2_DEBUG");
-  if (!level) return;
-  p->traceLevel = static_cast<int32_t>(strtol(level, nullptr, 10));
-  char path[4096];
-  snprintf(path, sizeof path, traceFilePattern().c_str(), static_cast<int>(getpid()));
-  // Never appended through a link planted at the trace file's name.
-  p->traceFd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (p->traceFd < 0 && errno == ELOOP) fprintf(stderr, "Trace file %s is a symbolic link: no trace is written.\n", path);
-}
-
 }  // namespace
-
-const char* valueListItemString(const ValueListItem* item, int index) {
-  if (!item || index < 0 || index >= item->count) return nullptr;
-  return item->strings[index];
-}
-
-FileCheckStatus secureOpenFile(const char* path, unsigned relaxations, int* fd) {
-  *fd = -1;
-  if (!path) return FILE_CHECK_INVALID;
-  qfw::unique_fd opened(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!opened) return statusFromErrno(errno);
-  FileCheckStatus st = checkOpenFile(opened.get(), path, relaxations);
-  if (st != FILE_CHECK_OK) return st;  // a refused file is closed again
-  *fd = opened.release();
-  return FILE_CHECK_OK;
-}
 
 int newProps(Props** out, unsigned expand, unsigned flag2) {
   if (!out) return PROPS_EIO;
-  auto* p = static_cast<Props*>(calloc(1, sizeof(Props)));
-  if (!p) return PROPS_ENOMEM;  // no object to trace into
-  p->index = new (std::nothrow) PropsIndex;
-  if (!p->index) {
-    free(p);
-    return PROPS_ENOMEM;
-  }
+  qfw::unique_cptr<Props> owned(static_cast<Props*>(calloc(1, sizeof(Props))));
+  if (!owned) return PROPS_ENOMEM;  // no object to trace into
+  owned->index = new (std::nothrow) PropsIndex;
+  if (!owned->index) return PROPS_ENOMEM;
+  Props* p = owned.release();
   p->expand = expand ? 1 : 0;
   p->flag2 = flag2;
-  openTraceFile(p);
+  vx::props::openTraceFile(p);
   p->magic = kPropsMagic;
-  initRecursiveMutex(&p->entryMutex);
-  initRecursiveMutex(&p->freeListMutex);
+  vx::props::initRecursiveMutex(&p->entryMutex);
+  vx::props::initRecursiveMutex(&p->freeListMutex);
   p->saveProperty = opSaveProperty;
   p->valueListToString = opValueListToString;
   p->setValueList = opSetValueList;
@@ -1277,6 +676,3 @@ int deleteProps(Props* p) {
 
 void cpropertiesSetKsetPrefix(const char* prefix) { ksetPrefix() = prefix ? prefix : "/var/quorvaneks/kset."; }
 
-void cpropertiesSetTraceFilePattern(const char* pattern) {
-  traceFilePattern() = pattern ? pattern : "/var/quorvanevx/cproperties.log.%d";
-}

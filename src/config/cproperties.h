@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "config/secure_open.h"
+
 // Status codes of the operations (0 is success).
 enum : int {
   PROPS_OK = 0,
@@ -20,35 +22,6 @@ enum : int {
 };
 
 inline constexpr uint32_t kPropsMagic = 0x39A7B842;
-
-// Result of the secure file opening used for list files and the main file.
-enum FileCheckStatus : int {
-  FILE_CHECK_OK = 0,
-  FILE_CHECK_NOT_EXIST = 1,
-  FILE_CHECK_BAD_OWNER = 2,
-  FILE_CHECK_OTHERS_WRITABLE = 3,
-  FILE_CHECK_ACCESS_DENIED = 4,
-  FILE_CHECK_SYMLINK = 5,
-  FILE_CHECK_HARDLINKS = 6,
-  FILE_CHECK_INVALID = 7,
-  FILE_CHECK_EXISTS = 8,
-  FILE_CHECK_NOT_REGULAR = 9,
-  FILE_CHECK_AGAIN = 10,
-  FILE_CHECK_OTHER = 11
-};
-
-// Relaxations of the secure opening (the regular-file and identity checks always apply).
-enum : unsigned {
-  FILE_ALLOW_SYMLINK = 1,
-  FILE_ALLOW_HARDLINKS = 2,
-  FILE_ALLOW_OTHERS_WRITABLE = 4,
-  FILE_ALLOW_ANY_OWNER = 8,
-  FILE_ALLOW_ALL = 15
-};
-
-// Opens path read-only for the checks above; on FILE_CHECK_OK *fd holds the
-// descriptor (O_CLOEXEC), otherwise *fd is -1.
-FileCheckStatus secureOpenFile(const char* path, unsigned relaxations, int* fd);
 
 enum : uint32_t { ENTRY_KSET = 0, ENTRY_PROPERTIES = 1 };
 

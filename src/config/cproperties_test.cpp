@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "config/test_tempdir.h"
+#include "testing/temp_dir.h"
 
 namespace {
 

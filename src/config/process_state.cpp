@@ -6,7 +6,7 @@
 
 namespace vx {
 
-ProcessState processState = {{'.', 'v', 'x', 'a', 'u', 'd', 'i', 't', '\0'}, {}, 0, nullptr};
+ProcessState processState = {0, nullptr};
 
 CProperties2& configuration() {
   return processState.configuration ? *processState.configuration : CProperties2::instance();

@@ -1,5 +1,5 @@
-// Process-wide state owned by the front end and read by the host layer and
-// the termination handler: plain buffers, safe to read from a signal handler.
+// Process-wide state owned by the front end and read by the host layer: the
+// verbose flag and the configuration object; the path-buffer helpers.
 #pragma once
 
 #include <cstddef>
@@ -11,10 +11,8 @@ namespace vx {
 inline constexpr size_t kPathBufferSize = 4096;  // paths hold at most 4095 characters
 
 struct ProcessState {
-  char realCommandExtension[kPathBufferSize];  // appended to a moved-aside command
-  char inProgressPath[kPathBufferSize];        // command being rewrapped, empty otherwise
-  unsigned char verboseFlag;                   // set by -V
-  CProperties2* configuration;                 // the front end's configuration object
+  unsigned char verboseFlag;    // set by -V
+  CProperties2* configuration;  // the front end's configuration object
 };
 
 extern ProcessState processState;

@@ -4,7 +4,6 @@
 
 #include <strings.h>
 
-#include <atomic>
 #include <cstdlib>
 
 #include "config/cproperties.h"
@@ -30,12 +29,6 @@ void logLoadFailure(int status, const std::string& what) {
   }
 }
 
-qfw::Mutex& sharedInstanceMutex() {
-  static qfw::Mutex* m = new qfw::Mutex;
-  return *m;
-}
-std::atomic<CProperties2*> sharedInstance{nullptr};
-
 }  // namespace
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
@@ -48,20 +41,18 @@ CProperties2::~CProperties2() {
   if (props_) deleteProps(props_);
 }
 
+// Built and loaded by the first caller (the language makes that thread-safe),
+// never destroyed, so code running at exit still finds it.
 CProperties2& CProperties2::instance(bool verbose, bool reload) {
-  CProperties2* shared = sharedInstance.load(std::memory_order_acquire);
-  if (!shared) {
-    qfw::Lock lock(sharedInstanceMutex());
-    shared = sharedInstance.load(std::memory_order_relaxed);
-    if (!shared) {
-      shared = new CProperties2(verbose);
-      shared->load(kMainConfigPath, true);
-      sharedInstance.store(shared, std::memory_order_release);
-      return *shared;
-    }
-  }
-  if (reload) shared->reload();
-  return *shared;
+  bool created = false;
+  static CProperties2& shared = *[&] {
+    created = true;
+    auto* p = new CProperties2(verbose);
+    p->load(kMainConfigPath, true);
+    return p;
+  }();
+  if (reload && !created) shared.reload();
+  return shared;
 }
 
 void CProperties2::load(const std::string& path, bool expand) {
@@ -91,7 +82,7 @@ void CProperties2::load(const std::string& path, bool expand) {
   }
   if (list) props_->delFreeList(props_, list);
   loaded_ = true;
-  if (!keepLogger_) qfw::ReconfigureLevels(*this);
+  qfw::ReconfigureLevels(*this);
   auto log = propertiesLogger();
   if (log->isEnabled(qfw::LogLevel::Debug)) {
     qfw::LogLevel level = verbose_ ? qfw::LogLevel::Debug : qfw::LogLevel::Trace;
@@ -102,11 +93,6 @@ void CProperties2::load(const std::string& path, bool expand) {
 
 bool CProperties2::reload() {
   qfw::Lock lock(mutex_);
-  values_.clear();
-  rawValues_.clear();
-  listDefaults_.clear();
-  listCache_.clear();
-  loaded_ = false;
   load(kMainConfigPath, true);
   return loaded_;
 }

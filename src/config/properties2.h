@@ -50,5 +50,4 @@ class CProperties2 : public qfw::LogSettingsSource {
   bool expand_ = true;
   bool verbose_ = false;
   Props* props_ = nullptr;
-  bool keepLogger_ = false;
 };

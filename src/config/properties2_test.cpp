@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/cproperties.h"
-#include "config/test_tempdir.h"
+#include "testing/temp_dir.h"
 
 namespace {
 

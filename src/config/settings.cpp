@@ -21,16 +21,9 @@ namespace {
 
 constexpr size_t kMaxSize = 1024;
 
-// errno is taken before the message is formatted, which may change it.
-#define THROW_IO_ERRNO(...)                                  \
-  do {                                                       \
-    int savedErrno = errno;                                  \
-    QFW_THROW_ERRNO(qfw::IOException, savedErrno, __VA_ARGS__); \
-  } while (0)
-
 qfw::Mutex& storeMutex() {
-  static qfw::Mutex* m = new qfw::Mutex;
-  return *m;
+  static qfw::Mutex& m = *new qfw::Mutex;
+  return m;
 }
 
 std::string withSlash(std::string dir) {
@@ -61,16 +54,16 @@ std::string readSettingFile(const std::string& name, const std::string& director
   qfw::Lock lock(storeMutex());
   std::string path = settingPath(name, directory);
   qfw::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) THROW_IO_ERRNO("Cannot open file %s", path.c_str());
+  if (!fd) QFW_THROW_ERRNO(qfw::IOException, errno, "Cannot open file %s", path.c_str());
   struct stat st;
-  if (fstat(fd.get(), &st) != 0) THROW_IO_ERRNO("Cannot stat file to %s", path.c_str());
+  if (fstat(fd.get(), &st) != 0) QFW_THROW_ERRNO(qfw::IOException, errno, "Cannot stat file to %s", path.c_str());
   if (st.st_size == 0) return std::string();
   if (st.st_size > static_cast<off_t>(kMaxSize))
     QFW_THROW(qfw::IOException, -1, "Size of kset file(%s) exceeds the maximum size(%d bytes)", path.c_str(),
               static_cast<int>(kMaxSize));
   std::vector<char> data(static_cast<size_t>(st.st_size));
   ssize_t n = read(fd.get(), data.data(), data.size());
-  if (n < 0) THROW_IO_ERRNO("Cannot read file %s", path.c_str());
+  if (n < 0) QFW_THROW_ERRNO(qfw::IOException, errno, "Cannot read file %s", path.c_str());
   if (static_cast<size_t>(n) < data.size())
     QFW_THROW(qfw::IOException, -1, "Cannot read all data in file %s", path.c_str());
   std::string value;
@@ -109,14 +102,14 @@ void writeSettingFile(const std::string& name, const std::string& value, bool wo
   qfw::AtomicFile temp(path, templ, worldReadable ? 0644 : 0600);
   using Step = qfw::AtomicFile::Step;
   if (!temp.create()) {
-    if (temp.failedStep() == Step::Mode) THROW_IO_ERRNO("Cannot chmod file %s", path.c_str());
-    THROW_IO_ERRNO("Cannot open file %s", templ.c_str());
+    if (temp.failedStep() == Step::Mode) QFW_THROW_ERRNO(qfw::IOException, errno, "Cannot chmod file %s", path.c_str());
+    QFW_THROW_ERRNO(qfw::IOException, errno, "Cannot open file %s", templ.c_str());
   }
-  if (!temp.write(value)) THROW_IO_ERRNO("Cannot write file %s", temp.sidePath().c_str());
+  if (!temp.write(value)) QFW_THROW_ERRNO(qfw::IOException, errno, "Cannot write file %s", temp.sidePath().c_str());
   if (!temp.commit()) {
     if (temp.failedStep() == Step::Sync || temp.failedStep() == Step::Close)
-      THROW_IO_ERRNO("Cannot write file %s", temp.sidePath().c_str());
-    THROW_IO_ERRNO("Cannot rename file to %s", path.c_str());
+      QFW_THROW_ERRNO(qfw::IOException, errno, "Cannot write file %s", temp.sidePath().c_str());
+    QFW_THROW_ERRNO(qfw::IOException, errno, "Cannot rename file to %s", path.c_str());
   }
 }
 

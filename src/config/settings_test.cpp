@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "config/test_tempdir.h"
+#include "testing/temp_dir.h"
 #include "log/logger.h"
 #include "qfw/exceptions.h"
 #include "qfw/stdio_holders.h"

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "qfw/exceptions.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -15,18 +16,12 @@ constexpr const char* kGuid = "00010203-0405-0607-0809-0a0b0c0d0e0f";
 class PolicyFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/vx_policy_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    path_ = dir_ + "/Registry.pol";
-  }
-  void TearDown() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
+    path_ = dir_.file("Registry.pol");
   }
   void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
 
-  std::string dir_, path_;
+  vx::testing::TempDir dir_;
+  std::string path_;
 };
 
 TEST_F(PolicyFile, MissingFileMeansNoPolicy) {

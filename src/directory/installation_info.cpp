@@ -1,36 +1,17 @@
+// One installation published in the directory: loaded by identifier, by name
+// or by object GUID, its keywords checked and its service instances built.
 #include "directory/installation_info.h"
 
 #include <tuple>
 
 #include "directory/crammed.h"
-#include "directory/qapi_loader.h"
+#include "directory/qapi_handle.h"
 #include "qfw/exceptions.h"
 
 namespace zendral {
 namespace {
 
 constexpr const char* kLoggerName = "zendral.installation_info";
-constexpr int32_t kSubtree = 2;
-
-struct SessionHolder {
-  qks_session_t session = nullptr;
-  ~SessionHolder() {
-    if (session) QapiLoader::instance().qksSessionClose(session);
-  }
-};
-struct SearchHolder {
-  qks_search_t search = nullptr;
-  ~SearchHolder() {
-    if (search) QapiLoader::instance().qksLdapSearchClose(search);
-  }
-};
-struct ObjectHolder {
-  qks_object_t object = nullptr;
-  ~ObjectHolder() {
-    if (object) QapiLoader::instance().qksFreeObject(object);
-  }
-};
-
 std::string readString(qks_session_t session, qks_object_t object, const char* name, int32_t& status) {
   QapiLoader& qapi = QapiLoader::instance();
   char* value = nullptr;
@@ -86,18 +67,18 @@ InstallationInfo::InstallationInfo(const qfw::Guid& guid, std::string domain)
 
 void InstallationInfo::Load() {
   QapiLoader& qapi = QapiLoader::checked();
-  SessionHolder holder;
-  int32_t status = qapi.qksSessionOpen(1, 21, &holder.session);
+  QapiSession session;
+  int32_t status = qapi.qksSessionOpen(kQapiSessionVersion, kQapiSessionTimeout, session.out());
   if (status != 0) {
-    holder.session = nullptr;
+    session.forget();
     ZENDRAL_THROW_QAPI(status, "Unable to connect to ksagent");
   }
   if (!installationId_.empty())
-    LoadFromInstallationId(holder.session);
+    LoadFromInstallationId(session.get());
   else if (!installationName_.empty())
-    LoadFromInstallationName(holder.session);
+    LoadFromInstallationName(session.get());
   else
-    LoadFromGuid(holder.session);
+    LoadFromGuid(session.get());
 }
 
 void InstallationInfo::LoadFromInstallationId(qks_session_t session) {
@@ -120,41 +101,41 @@ void InstallationInfo::searchAndFill(qks_session_t session, const char* key, con
   QapiLoader& qapi = QapiLoader::checked();
   std::string filter = qfw::formatMessage("(&(%s=%s:%s)(%s=%s:%s))", "keywords", "Version", kInstallationVersion,
                                           "keywords", key, filterValue(value).c_str());
-  SearchHolder search;
+  QapiSearch search;
   int32_t status =
-      fallback ? qapi.searchAllDomains(session, filter.c_str(), "", installationAttributes(), kSubtree, 0, 0,
-                                       &search.search)
-               : qapi.qksLdapSearchOpen(session, "$", filter.c_str(), "", installationAttributes(), kSubtree, 0, 0,
-                                        &search.search);
+      fallback ? qapi.searchAllDomains(session, filter.c_str(), "", installationAttributes(), kQapiScopeSubtree, 0, 0,
+                                       search.out())
+               : qapi.qksLdapSearchOpen(session, "$", filter.c_str(), "", installationAttributes(), kQapiScopeSubtree,
+                                        0, 0, search.out());
   if (status != 0) {
-    search.search = nullptr;
+    search.forget();
     ZENDRAL_THROW_QAPI(status, "Unable to search for installation information in Active Directory");
   }
   qks_search_info info{};
-  status = qapi.qksLdapSearchInfo(search.search, &info);
+  status = qapi.qksLdapSearchInfo(search.get(), &info);
   if (status != 0) ZENDRAL_THROW_QAPI(status, "Unable to search for installation information in Active Directory");
   if (info.entryCount == 0)
     QFW_THROW(qfw::QapiException, 0, "No installations found with %s '%s'", what, value.c_str());
-  ObjectHolder object;
-  status = qapi.qksLdapSearchNext(search.search, &object.object);
+  QapiObject object;
+  status = qapi.qksLdapSearchNext(search.get(), object.out());
   if (status != 0) {
-    object.object = nullptr;
+    object.forget();
     ZENDRAL_THROW_QAPI(status, "No installations found with %s '%s'", what, value.c_str());
   }
-  fillFromObject(session, object.object);
+  fillFromObject(session, object.get());
 }
 
 void InstallationInfo::LoadFromGuid(qks_session_t session) {
   QapiLoader& qapi = QapiLoader::checked();
   QLOG(log_, Debug, "Determining installation based on guid");
-  ObjectHolder object;
+  QapiObject object;
   int32_t status = qapi.qksLdapFetch(session, domain_.c_str(), guid_.toExtendedDn().c_str(), installationAttributes(),
-                                     &object.object);
+                                     object.out());
   if (status != 0) {
-    object.object = nullptr;
+    object.forget();
     ZENDRAL_THROW_QAPI(status, "Unable to find installation SCP with GUID %s", guid_.toString().c_str());
   }
-  fillFromObject(session, object.object);
+  fillFromObject(session, object.get());
 }
 
 void InstallationInfo::fillFromObject(qks_session_t session, qks_object_t object) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "qfw/exceptions.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -30,23 +31,20 @@ TEST(QapiLoader, MissingLibraryIsReportedOnlyWhenNeeded) {
 }
 
 TEST(QapiLoader, LibraryWithoutTheFunctionsIsNotUsable) {
-  char dir[] = "/tmp/vx_qapi_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string link = std::string(dir) + "/libqapi.so";
+  vx::testing::TempDir dir;
+  std::string link = dir.file("libqapi.so");
   // A real library without any qks* function: the C library this test runs on.
   Dl_info info;
   ASSERT_NE(dladdr(reinterpret_cast<void*>(&printf), &info), 0);
   ASSERT_EQ(symlink(info.dli_fname, link.c_str()), 0);
   {
-    zendral::QapiLoader loader(dir);
+    zendral::QapiLoader loader(dir.path());
     EXPECT_TRUE(loader.isLoaded());
     EXPECT_FALSE(loader.isUsable());
     EXPECT_FALSE(loader.supportsAuditLevel());
     EXPECT_EQ(checkedMessage(loader),
               "Load " + link + " failed: Some core functions libqapi cannot be initialized");
   }
-  unlink(link.c_str());
-  rmdir(dir);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "host/file_ops.h"
 #include "host/selinux_label.h"
 #include "host/shells.h"
+#include "host/wrap_state.h"
 #include "log/logger.h"
 #include "qfw/atomic_file.h"
 #include "qfw/exceptions.h"
@@ -74,11 +75,11 @@ void say(FILE* stream, const std::string& text) { fwrite(text.data(), 1, text.si
 
 std::string errnoText(int err) { return std::to_string(err); }
 
-std::string extension() { return processState.realCommandExtension; }
+std::string extension() { return wrapState.realCommandExtension; }
 std::string shellCopyName() { return configuration().getString("vxsh.shell.name", "qvxsh"); }
 bool verbose() { return processState.verboseFlag != 0; }
-void markInProgress(const std::string& path) { copyPathBuffer(processState.inProgressPath, path.c_str()); }
-void clearInProgress() { processState.inProgressPath[0] = '\0'; }
+void markInProgress(const std::string& path) { copyPathBuffer(wrapState.inProgressPath, path.c_str()); }
+void clearInProgress() { wrapState.inProgressPath[0] = '\0'; }
 
 bool isSymlink(const std::string& path) {
   struct stat st;

@@ -16,7 +16,9 @@
 
 #include "config/process_state.h"
 #include "host/suspend.h"
+#include "host/wrap_state.h"
 #include "qfw/exceptions.h"
+#include "testing/temp_dir.h"
 
 namespace vx::host {
 namespace {
@@ -49,18 +51,15 @@ int injectFailures(const char* call, const std::string& path) {
 class CommandAuditTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vx-commands-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ASSERT_EQ(mkdir((dir_ + "/etc").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((dir_ + "/bin").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((dir_ + "/share").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("etc").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("share").c_str(), 0755), 0);
     saved_ = commandAuditFiles();
-    commandAuditFiles() = {dir_ + "/etc/audited.lst", dir_ + "/etc/audited.spd", dir_ + "/share/qvxsh"};
+    commandAuditFiles() = {path("etc/audited.lst"), path("etc/audited.spd"), path("share/qvxsh")};
     write(commandAuditFiles().shellCopySource, "#!/bin/sh\n# product shell stand-in\n", 0755);
     write(tool(), "#!/bin/sh\necho real tool\n", 0750);
-    copyPathBuffer(processState.realCommandExtension, ".vxaudit");
-    processState.inProgressPath[0] = '\0';
+    copyPathBuffer(wrapState.realCommandExtension, ".vxaudit");
+    wrapState.inProgressPath[0] = '\0';
     processState.verboseFlag = 0;
     injected.clear();
     killAtStep = 0;
@@ -71,10 +70,9 @@ class CommandAuditTest : public ::testing::Test {
     testing::setFileChangeHook(nullptr);
     processState.verboseFlag = 0;
     commandAuditFiles() = saved_;
-    std::system(("rm -rf " + dir_).c_str());
   }
 
-  std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
+  std::string path(const std::string& rel) const { return dir_.file(rel); }
   std::string tool() const { return path("bin/tool"); }
   std::string tracking() const { return commandAuditFiles().trackingFile; }
 
@@ -115,7 +113,7 @@ class CommandAuditTest : public ::testing::Test {
     EXPECT_EQ(modeOf(command + ".vxaudit"), 0750u);
     EXPECT_EQ(read(path("bin/qvxsh")), read(commandAuditFiles().shellCopySource));
     EXPECT_EQ(ReadTrackingFile(), std::vector<std::string>{command});
-    EXPECT_EQ(processState.inProgressPath[0], '\0');
+    EXPECT_EQ(wrapState.inProgressPath[0], '\0');
   }
   void expectPlain(const std::string& command) {
     EXPECT_EQ(linkText(command), "");
@@ -125,7 +123,7 @@ class CommandAuditTest : public ::testing::Test {
   }
 
   CommandAuditFiles saved_;
-  std::string dir_;
+  vx::testing::TempDir dir_;
 };
 
 TEST_F(CommandAuditTest, WrapLeavesLinkCopyMovedAsideProgramAndTrackingEntry) {
@@ -163,7 +161,7 @@ TEST_F(CommandAuditTest, UnwrapRestoresTheProgramAndDropsTheEntry) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Vexilor stops auditing " + tool() + "\n");
   expectPlain(tool());
   EXPECT_EQ(read(tracking()), "");
-  EXPECT_EQ(processState.inProgressPath[0], '\0');
+  EXPECT_EQ(wrapState.inProgressPath[0], '\0');
   // Nothing moved aside: nothing to undo.
   EXPECT_TRUE(UnwrapCommand(tool(), false));
   expectPlain(tool());
@@ -281,7 +279,7 @@ TEST_F(CommandAuditTest, FailedUnwrapStepsReportAndKeepAWorkingCommand) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Unable to rename from " + t + ".vxaudit to " + t + " errno: 13 (Permission denied)\n");
   EXPECT_EQ(linkText(t), "qvxsh");
-  EXPECT_STREQ(processState.inProgressPath, t.c_str());
+  EXPECT_STREQ(wrapState.inProgressPath, t.c_str());
 
   injected = {{"rename", "audited.lst", EACCES}};
   ::testing::internal::CaptureStderr();

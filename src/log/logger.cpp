@@ -54,8 +54,8 @@ struct Registry {
   std::map<std::string, LoggerPtr> loggers;
 };
 Registry& registry() {
-  static Registry* r = new Registry;
-  return *r;
+  static Registry& r = *new Registry;
+  return r;
 }
 
 struct Output {
@@ -67,8 +67,8 @@ struct Output {
   std::once_flag openlogOnce;
 };
 Output& output() {
-  static Output* o = new Output;
-  return *o;
+  static Output& o = *new Output;
+  return o;
 }
 
 struct ProcessInfo {
@@ -76,7 +76,7 @@ struct ProcessInfo {
   int pid;
 };
 const ProcessInfo& processInfo() {
-  static const ProcessInfo* info = [] {
+  static const ProcessInfo& info = *[] {
     auto* p = new ProcessInfo;
     char host[256];
     if (gethostname(host, sizeof host) == 0) {
@@ -89,7 +89,7 @@ const ProcessInfo& processInfo() {
     p->pid = static_cast<int>(getpid());
     return p;
   }();
-  return *info;
+  return info;
 }
 
 thread_local char threadContext[256];
@@ -170,8 +170,8 @@ class CircularBuffer {
 };
 
 CircularBuffer& circularBuffer() {
-  static CircularBuffer* b = new CircularBuffer;
-  return *b;
+  static CircularBuffer& b = *new CircularBuffer;
+  return b;
 }
 
 // ------------------------------------------------------------ emission
@@ -301,29 +301,6 @@ void switchCircularBuffer(LogSettingsSource& source, const LoggerPtr& framework)
   }
 }
 
-void reconfigureLevelKeys(LogSettingsSource& source, const LoggerPtr& root, const LoggerPtr& framework) {
-  std::string global = source.getString("log", "INFO");
-  int level = parseLogLevel(global);
-  if (level < 0) {
-    QLOG(framework, Warn, "Illegal value for property 'log': '%s'. Using 'INFO'.", global.c_str());
-    level = kInfo;
-  }
-  root->own().level = level;
-  for (const auto& [key, value] : source.getPropertiesWithPrefix("log.")) {
-    std::string name = key.substr(4);
-    if (name.empty()) {
-      QLOG(framework, Warn, "Illegal log name: '%s'", key.c_str());
-      continue;
-    }
-    int lvl = parseLogLevel(value);
-    if (lvl < 0) {
-      QLOG(framework, Warn, "Illegal log level. Property: '%s', value: '%s'", key.c_str(), value.c_str());
-      continue;
-    }
-    getLogger(name)->own().level = lvl;
-  }
-}
-
 // A memory level of DISABLED would keep nothing in the buffer: INFO is used.
 int memoryLevelOf(const std::string& text, const LoggerPtr& framework) {
   int level = parseLogLevel(text);
@@ -334,69 +311,60 @@ int memoryLevelOf(const std::string& text, const LoggerPtr& framework) {
   return level;
 }
 
-void reconfigureMemoryLevels(LogSettingsSource& source, const LoggerPtr& root, const LoggerPtr& framework) {
-  const std::string key = "logger.memory.log";
-  std::string global = source.getString(key, "INFO");
-  int level = memoryLevelOf(global, framework);
-  if (level < 0) {
-    QLOG(framework, Warn, "Illegal value for property '%s': '%s'. Using 'INFO'.", key.c_str(), global.c_str());
-    level = kInfo;
+int levelOf(const std::string& text, const LoggerPtr&) { return parseLogLevel(text); }
+int facilityOf(const std::string& text, const LoggerPtr&) { return parseFacility(text); }
+int showMoreOf(const std::string& text, const LoggerPtr&) { return parseShowMore(text); }
+
+// One family of logging keys: "<key>" sets the root logger, "<key>.<name>"
+// the logger of that name. The warnings take (key, text, default) and
+// (property, value) as printf arguments.
+struct KeyFamily {
+  const char* key;
+  const char* def;  // text used when the key is absent or its value refused
+  int Logger::Settings::*field;
+  int (*parse)(const std::string& text, const LoggerPtr& framework);  // -1: refused
+  const char* badGlobal;  // nullptr: a refused root value falls back silently
+  const char* badName;
+  const char* badValue;  // nullptr: every value is taken (-1 then means inherit)
+};
+
+const KeyFamily kLevelFamilies[] = {
+    {"log", "INFO", &Logger::Settings::level, levelOf, "Illegal value for property '%1$s': '%2$s'. Using '%3$s'.",
+     "Illegal log name: '%s'", "Illegal log level. Property: '%s', value: '%s'"},
+    {"logger.memory.log", "INFO", &Logger::Settings::memoryLevel, memoryLevelOf,
+     "Illegal value for property '%1$s': '%2$s'. Using '%3$s'.", "Illegal log.memory name: '%s'",
+     "Illegal log level. Property: '%s', value: '%s'"},
+};
+
+const KeyFamily kOutputFamilies[] = {
+    {"logger.facility", "auth", &Logger::Settings::facility, facilityOf,
+     "Illegal value facility name: '%2$s' for '%1$s'. Using '%3$s'.", "Illegal facility name: '%s'",
+     "Illegal log facility. Property: '%s', value: '%s'"},
+    {"logger.showmore", "0", &Logger::Settings::showMore, showMoreOf, nullptr, "Illegal log name: '%s'", nullptr},
+};
+
+void reconfigureFamily(const KeyFamily& family, LogSettingsSource& source, const LoggerPtr& root,
+                       const LoggerPtr& framework) {
+  const std::string key = family.key;
+  std::string text = source.getString(key, family.def);
+  int value = family.parse(text, framework);
+  if (value < 0) {
+    if (family.badGlobal) QLOG(framework, Warn, family.badGlobal, key.c_str(), text.c_str(), family.def);
+    value = family.parse(family.def, framework);
   }
-  root->own().memoryLevel = level;
-  for (const auto& [prop, value] : source.getPropertiesWithPrefix(key + ".")) {
+  root->own().*family.field = value;
+  for (const auto& [prop, propValue] : source.getPropertiesWithPrefix(key + ".")) {
     std::string name = prop.substr(key.size() + 1);
     if (name.empty()) {
-      QLOG(framework, Warn, "Illegal log.memory name: '%s'", prop.c_str());
+      QLOG(framework, Warn, family.badName, prop.c_str());
       continue;
     }
-    int lvl = memoryLevelOf(value, framework);
-    if (lvl < 0) {
-      QLOG(framework, Warn, "Illegal log level. Property: '%s', value: '%s'", prop.c_str(), value.c_str());
+    int named = family.parse(propValue, framework);
+    if (named < 0 && family.badValue) {
+      QLOG(framework, Warn, family.badValue, prop.c_str(), propValue.c_str());
       continue;
     }
-    getLogger(name)->own().memoryLevel = lvl;
-  }
-}
-
-int getFacility(LogSettingsSource& source, const std::string& key, const char* def, const LoggerPtr& framework) {
-  std::string text = source.getString(key, def);
-  int code = parseFacility(text);
-  if (code < 0) {
-    QLOG(framework, Warn, "Illegal value facility name: '%s' for '%s'. Using '%s'.", text.c_str(), key.c_str(), def);
-    code = parseFacility(def);
-  }
-  return code;
-}
-
-void reconfigureFacilities(LogSettingsSource& source, const LoggerPtr& root, const LoggerPtr& framework) {
-  const std::string key = "logger.facility";
-  root->own().facility = getFacility(source, key, "auth", framework);
-  for (const auto& [prop, value] : source.getPropertiesWithPrefix(key + ".")) {
-    std::string name = prop.substr(key.size() + 1);
-    if (name.empty()) {
-      QLOG(framework, Warn, "Illegal facility name: '%s'", prop.c_str());
-      continue;
-    }
-    int code = parseFacility(value);
-    if (code < 0) {
-      QLOG(framework, Warn, "Illegal log facility. Property: '%s', value: '%s'", prop.c_str(), value.c_str());
-      continue;
-    }
-    getLogger(name)->own().facility = code;
-  }
-}
-
-void reconfigureShowMore(LogSettingsSource& source, const LoggerPtr& root, const LoggerPtr& framework) {
-  const std::string key = "logger.showmore";
-  int mask = parseShowMore(source.getString(key, "0"));
-  root->own().showMore = mask < 0 ? 0 : mask;
-  for (const auto& [prop, value] : source.getPropertiesWithPrefix(key + ".")) {
-    std::string name = prop.substr(key.size() + 1);
-    if (name.empty()) {
-      QLOG(framework, Warn, "Illegal log name: '%s'", prop.c_str());
-      continue;
-    }
-    getLogger(name)->own().showMore = parseShowMore(value);
+    getLogger(name)->own().*family.field = named;
   }
 }
 
@@ -411,25 +379,25 @@ Logger::Logger(std::string name, std::shared_ptr<Logger> parent) : name_(std::mo
 std::string Logger::displayName() const { return name_.rfind("diag.", 0) == 0 ? name_.substr(5) : name_; }
 
 void Logger::invalidateCache() {
-  cachedLevel_.store(-1, std::memory_order_relaxed);
-  cachedMemoryLevel_.store(-1, std::memory_order_relaxed);
-  cachedFacility_.store(-1, std::memory_order_relaxed);
-  cachedShowMore_.store(-1, std::memory_order_relaxed);
+  for (std::atomic<int>& cache : cached_) cache.store(-1, std::memory_order_relaxed);
 }
 
-#define QFW_EFFECTIVE(method, field, cache)                                        \
-  int Logger::method() const {                                                     \
-    int value = cache.load(std::memory_order_relaxed);                             \
-    if (value >= 0) return value;                                                  \
-    value = own_.field >= 0 ? own_.field : (parent_ ? parent_->method() : 0);      \
-    cache.store(value, std::memory_order_relaxed);                                 \
-    return value;                                                                  \
-  }
-QFW_EFFECTIVE(effectiveLevel, level, cachedLevel_)
-QFW_EFFECTIVE(effectiveMemoryLevel, memoryLevel, cachedMemoryLevel_)
-QFW_EFFECTIVE(effectiveFacility, facility, cachedFacility_)
-QFW_EFFECTIVE(effectiveShowMore, showMore, cachedShowMore_)
-#undef QFW_EFFECTIVE
+// The logger's own value, else its parent's effective one, cached until invalidateCache().
+int Logger::effective(Slot slot) const {
+  static constexpr int Settings::*kFields[kSlots] = {&Settings::level, &Settings::memoryLevel, &Settings::facility,
+                                                      &Settings::showMore};
+  int value = cached_[slot].load(std::memory_order_relaxed);
+  if (value >= 0) return value;
+  int own = own_.*kFields[slot];
+  value = own >= 0 ? own : (parent_ ? parent_->effective(slot) : 0);
+  cached_[slot].store(value, std::memory_order_relaxed);
+  return value;
+}
+
+int Logger::effectiveLevel() const { return effective(kLevelSlot); }
+int Logger::effectiveMemoryLevel() const { return effective(kMemoryLevelSlot); }
+int Logger::effectiveFacility() const { return effective(kFacilitySlot); }
+int Logger::effectiveShowMore() const { return effective(kShowMoreSlot); }
 
 bool Logger::isEnabled(LogLevel level) const { return static_cast<int>(level) >= effectiveLevel(); }
 
@@ -504,12 +472,12 @@ void ReconfigureLevels(LogSettingsSource& source) {
   framework->own() = {kWarn, kWarn, LOG_AUTH, -1};
   invalidateLoggerCaches();
 
-  reconfigureLevelKeys(source, root, framework);
-  reconfigureMemoryLevels(source, root, framework);
+  // The circular buffer is switched once the levels are known and before
+  // the facilities and show-more masks change.
+  for (const KeyFamily& family : kLevelFamilies) reconfigureFamily(family, source, root, framework);
   invalidateLoggerCaches();
   switchCircularBuffer(source, framework);
-  reconfigureFacilities(source, root, framework);
-  reconfigureShowMore(source, root, framework);
+  for (const KeyFamily& family : kOutputFamilies) reconfigureFamily(family, source, root, framework);
   invalidateLoggerCaches();
 }
 

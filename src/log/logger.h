@@ -54,12 +54,15 @@ class Logger {
  private:
   void emit(LogLevel level, const int* err, const char* file, int line, const char* func, const char* fmt,
             va_list args);
+  // The effective values, one slot per Settings field.
+  enum Slot { kLevelSlot, kMemoryLevelSlot, kFacilitySlot, kShowMoreSlot, kSlots };
+  int effective(Slot slot) const;
 
   std::string name_;
   std::shared_ptr<Logger> parent_;
   Settings own_;
   // Effective values found by the first walk up the parents (-1: not yet known).
-  mutable std::atomic<int> cachedLevel_{-1}, cachedMemoryLevel_{-1}, cachedFacility_{-1}, cachedShowMore_{-1};
+  mutable std::atomic<int> cached_[kSlots] = {-1, -1, -1, -1};
 };
 
 using LoggerPtr = std::shared_ptr<Logger>;

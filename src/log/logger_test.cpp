@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qfw/exceptions.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -219,6 +220,7 @@ const IllegalCase kIllegalCases[] = {
     {"log", "verbose", "Illegal value for property 'log': 'verbose'. Using 'INFO'."},
     {"log.qvx", "verbose", "Illegal log level. Property: 'log.qvx', value: 'verbose'"},
     {"log.", "DEBUG", "Illegal log name: 'log.'"},
+    {"logger.memory.log", "verbose", "Illegal value for property 'logger.memory.log': 'verbose'. Using 'INFO'."},
     {"logger.memory.log", "DISABLED", "Circular buffer log level cannot be NONE. Using 'INFO'."},
     {"logger.memory.log.qvx", "disabled", "Circular buffer log level cannot be NONE. Using 'INFO'."},
     {"logger.memory.log.", "DEBUG", "Illegal log.memory name: 'logger.memory.log.'"},
@@ -288,17 +290,14 @@ TEST_F(LoggerTest, CircularBuffer) {
 
 TEST_F(LoggerTest, LogFileRecordsCarryPrefix) {
   qfw::setLogSink(nullptr);
-  char templ[] = "/tmp/vxlogtest.XXXXXX";
-  std::string dir = mkdtemp(templ);
-  std::string path = dir + "/log";
+  vx::testing::TempDir dir;
+  std::string path = dir.file("log");
   ASSERT_TRUE(qfw::openLogFile(path));
   QLOG(qfw::getLogger("file.test"), Warn, "to the file");
   qfw::closeLogFile();
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
-  unlink(path.c_str());
-  rmdir(dir.c_str());
   EXPECT_TRUE(std::regex_match(text.str(), std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d [+-]\\d{4} [^ .]+ "
                                                       "\\S+\\[\\d+\\]: WARN  file.test to the file\n")))
       << text.str();

@@ -19,23 +19,11 @@
 #include "lrpc/lrpc_server.h"
 #include "lrpc/msg_wrap.h"
 #include "qfw/unique_fd.h"
+#include "testing/temp_dir.h"
 
 namespace lrpctest {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/lrpc-test-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  void write(const std::string& name, const std::string& text) const { std::ofstream(file(name)) << text; }
-
- private:
-  std::string path_;
-};
+using TempDir = vx::testing::TempDir;
 
 // Creates a fresh key file in dir and makes it the library's key file.
 inline void useFreshKeys(const TempDir& dir) {

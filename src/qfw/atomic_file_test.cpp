@@ -12,18 +12,12 @@
 #include <sstream>
 
 #include "qfw/io.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vx-atomic-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   static void put(const std::string& p, const std::string& text, mode_t mode = 0644) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -38,7 +32,8 @@ class AtomicFileTest : public ::testing::Test {
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir_), {}));
   }
 
-  std::string dir_;
+  vx::testing::TempDir temp_{"vx-atomic"};
+  const std::string& dir_ = temp_.path();
 };
 
 TEST_F(AtomicFileTest, CommitReplacesTargetWithExactModeAndOwner) {

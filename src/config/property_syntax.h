@@ -1,0 +1,65 @@
+// The text rules of property files: blanks, quotes, escapes, variable
+// references, line joining and splitting. Pure functions over strings.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vx::props {
+
+/// Size of the line buffer: a longer physical line is read as several lines.
+inline constexpr size_t kLineBuffer = 1024;
+
+/// Blank characters: space, tab, CR, LF, VT, FF.
+bool isBlank(char c);
+
+/// Decodes every escape sequence outside quoted regions.
+std::string escapeDecode(const std::string& s);
+/// Strips the quotes of a wholly quoted text (decoding escapes inside double
+/// quotes); other texts come back as they are.
+std::string quoteStrip(const std::string& s);
+/// escapeDecode, then quoteStrip: how keys, values and list items are decoded.
+std::string decodeAndStrip(const std::string& s);
+/// Outside quotes: leading blanks dropped, blank runs made one space, one
+/// trailing unescaped blank removed.
+std::string normaliseBlanks(const std::string& v);
+/// \f \n \r \t \v sequences anywhere, quotes included, become control characters.
+std::string replaceControlEscapes(const std::string& v);
+/// Drops blanks at both ends.
+std::string trimBlanks(const std::string& s);
+
+/// Substitutes $NAME references (a name of letters, digits and '_', or one
+/// digit) outside single quotes with the quote-stripped text lookup gives;
+/// an escaped '$' stays.
+std::string expandReferences(const std::string& v, const std::function<std::string(const std::string&)>& lookup);
+
+/// One property line split into its decoded key and its value text (blanks
+/// normalised, control escapes replaced, references not yet expanded).
+struct PropertyLine {
+  std::string key;
+  std::string value;
+};
+/// Splits line at the first unescaped blank, ':' or '='; false when the line
+/// defines nothing (blank, or an empty key).
+bool splitPropertyLine(const std::string& line, PropertyLine& out);
+
+/// The items of an inline list: separated by blanks and commas outside
+/// quotes, each decoded and quote-stripped.
+std::vector<std::string> splitInlineList(const std::string& text);
+/// The items of one line of a list file: '#' and '!' lines are comments, a
+/// wholly quoted line is unquoted, then blanks and commas separate.
+std::vector<std::string> splitListFileLine(const std::string& line);
+/// True when the text starts with "file:", backslashes skipped while comparing.
+bool namesListFile(const std::string& candidate);
+
+enum class LineRead { Line, End, Error };
+/// Reads one line into buf (kLineBuffer bytes), its line feed dropped. With
+/// joinLines a line starting with '#' or '!' is a comment (read as empty) and
+/// an unescaped backslash at the end joins the next physical line in place
+/// of the backslash, as far as the buffer holds.
+LineRead readLine(FILE* f, char* buf, bool joinLines);
+
+}  // namespace vx::props

@@ -1,0 +1,19 @@
+// The state of the wrap code that the termination handler reads: the suffix of
+// a moved-aside command and the command being rewrapped. Plain buffers, safe
+// to read from a signal handler.
+#pragma once
+
+#include "config/process_state.h"
+
+namespace vx::host {
+
+struct WrapState {
+  char realCommandExtension[kPathBufferSize];  // appended to a moved-aside command
+  char inProgressPath[kPathBufferSize];        // command being rewrapped, empty otherwise
+};
+
+// Set by the front end from the configuration (the extension) and by the wrap
+// code around each rewrap (the path).
+extern WrapState wrapState;
+
+}  // namespace vx::host
