@@ -40,13 +40,19 @@ check-layers:
 	./scripts/check-layers
 
 FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/*_fuzz.cpp)))
 
-# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS.
+# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS,
+# starting from its seed corpus (new inputs go to $(BUILD_FUZZ)/corpus/).
 fuzz: deps
 	cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVX_FUZZ=ON -DVX_BENCH=OFF \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-	cmake --build $(BUILD_FUZZ) -j$(JOBS)
-	for f in $(BUILD_FUZZ)/fuzz/*_fuzz; do $$f -max_total_time=$(FUZZ_SECONDS) || exit 1; done
+	cmake --build $(BUILD_FUZZ) -j$(JOBS) --target $(FUZZ_TARGETS)
+	for t in $(FUZZ_TARGETS); do \
+	  c=$${t%_fuzz}; mkdir -p $(BUILD_FUZZ)/corpus/$$c; \
+	  $(BUILD_FUZZ)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -close_fd_mask=3 \
+	    $(BUILD_FUZZ)/corpus/$$c fuzz/corpus/$$c || exit 1; \
+	done
 
 # One table of every benchmark, measured in one run on this machine (root: the
 # whole-process figures run in the sandbox). Never part of `make test`.

@@ -1,6 +1,7 @@
 // The product shell stand-in. Started through a wrapped command's link it
 // records the command and runs the moved-aside real program; started as a
 // twin login shell (…/qvxx/NAME) it records the session and runs …/NAME.
+// A command unwrapped while it started runs from its own path again.
 #include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -56,6 +57,13 @@ std::string configuredExtension() {
 bool exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+// True when `path` leads to a file other than this program (so not through its link).
+bool isAnotherProgram(const std::string& path) {
+  struct stat it, self;
+  return stat(path.c_str(), &it) == 0 && stat("/proc/self/exe", &self) == 0 &&
+         (it.st_dev != self.st_dev || it.st_ino != self.st_ino);
 }
 
 // The file a name given without "/" runs, found through PATH as the shell would.
@@ -117,6 +125,17 @@ std::string baseName(const std::string& path) {
   _exit(err == ENOENT ? kNotFound : kCannotRun);
 }
 
+// Runs `program` unless it has gone meanwhile (ENOENT: returns); any other
+// failure ends the process as run() does.
+void runUnlessGone(const std::string& program, char** argv, char** envp, const char* self) {
+  execve(program.c_str(), argv, envp);
+  if (errno != ENOENT) run(program, argv, envp, self);
+}
+
+// How often a command that is being wrapped and unwrapped meanwhile is looked
+// at again: each wrap or unwrap is one rename, so a few looks find it settled.
+constexpr int kLooks = 100;
+
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
@@ -126,23 +145,39 @@ int main(int argc, char** argv, char** envp) {
   // A wrapped command: the name it was started under has a moved-aside program.
   std::string extension = configuredExtension();
   std::string command = argc > 0 && argv[0] ? resolveThroughPath(argv[0]) : std::string();
-  if (!command.empty() && !extension.empty() && extension.find('/') == std::string::npos) {
-    std::string real = command + extension;
-    if (exists(real)) {
-      syslog(LOG_NOTICE, "command user=%s uid=%u command=%s args=[%s]", userName().c_str(),
-             static_cast<unsigned>(getuid()), command.c_str(), joinArguments(argc, argv).c_str());
-      run(real, argv, envp, self);
+  bool wrappable = !command.empty() && !extension.empty() && extension.find('/') == std::string::npos;
+  bool logged = false;
+  for (int look = 0; look < kLooks; ++look) {
+    if (wrappable && exists(command + extension)) {
+      if (!logged)
+        syslog(LOG_NOTICE, "command user=%s uid=%u command=%s args=[%s]", userName().c_str(),
+               static_cast<unsigned>(getuid()), command.c_str(), joinArguments(argc, argv).c_str());
+      logged = true;
+      closelog();
+      runUnlessGone(command + extension, argv, envp, self);
+      continue;  // unwrapped between the test and the exec
     }
-  }
 
-  // A twin login shell: …/qvxx/NAME runs …/NAME.
-  std::string exe = ownExecutable();
-  std::string twinDir = dirName(exe);
-  if (baseName(twinDir) == "qvxx") {
-    std::string shell = dirName(twinDir) + "/" + baseName(exe);
-    syslog(LOG_NOTICE, "session user=%s uid=%u shell=%s", userName().c_str(), static_cast<unsigned>(getuid()),
-           shell.c_str());
-    run(shell, argv, envp, self);
+    // A twin login shell: …/qvxx/NAME runs …/NAME.
+    std::string exe = ownExecutable();
+    std::string twinDir = dirName(exe);
+    if (baseName(twinDir) == "qvxx") {
+      std::string shell = dirName(twinDir) + "/" + baseName(exe);
+      syslog(LOG_NOTICE, "session user=%s uid=%u shell=%s", userName().c_str(), static_cast<unsigned>(getuid()),
+             shell.c_str());
+      run(shell, argv, envp, self);
+    }
+
+    // Unwrapped between the exec of its link and now: the moved-aside program
+    // has been renamed back over the link, so the command path is that program.
+    if (wrappable && isAnotherProgram(command)) {
+      closelog();
+      runUnlessGone(command, argv, envp, self);
+      continue;
+    }
+    // Neither: wrapped again between the two tests, or no audited program.
+    if (!wrappable || !exists(command)) break;
+    usleep(1000);
   }
 
   fprintf(stderr, "%s: no audited program: %s%s does not exist\n", self,

@@ -27,6 +27,13 @@ err=$("$dir/bin/orphan" 2>&1); rc=$?
 [ $rc -eq 127 ] || fail "orphan status $rc"
 case $err in *"$dir/bin/orphan.vxaudit does not exist"*) ;; *) fail "orphan message: $err" ;; esac
 
+# Unwrapped after its link was started: the program is back at the command
+# path, so the path itself runs. Shown by starting the stand-in under that name.
+printf '#!/bin/sh\necho "unwrapped $*"\n' > "$dir/bin/gone"
+chmod 755 "$dir/bin/gone"
+out=$(bash -c 'exec -a "$0" "$1" x y' "$dir/bin/gone" "$dir/bin/qvxsh" 2>&1); rc=$?
+[ "$out" = "unwrapped x y" ] && [ $rc -eq 0 ] || fail "unwrapped command: $out ($rc)"
+
 cp "$qvxsh" "$dir/qvxx/sh"
 ln "$dir/qvxx/sh" "$dir/qvxx/ksh"
 printf '#!/bin/sh\necho "sh $*"\n' > "$dir/sh"

@@ -27,7 +27,9 @@ void usage() {
   fprintf(stderr,
           "usage: vxd [-c config] [-d socket-dir] [-n nsswitch-file]\n"
           "  settings: vxd.socket (audit), vxd.message.signing (allowed),\n"
-          "  vxd.auth.challenge (false), lrpc.keys.file (%s)\n",
+          "  vxd.auth.challenge (false), lrpc.keys.file (%s),\n"
+          "  vxd.frame.timeout (10), vxd.idle.timeout (60), vxd.max.clients (128),\n"
+          "  vxd.max.clients.per.user (8)\n",
           LRPC_DEFAULT_KEY_FILE);
 }
 
@@ -45,6 +47,12 @@ bool loadKeys(const std::string& path, vxd::Options& options) {
   }
   options.keys = lrpc::currentKeys();
   return options.keys != nullptr;
+}
+
+// A whole number above 0 from the settings; anything else keeps the default.
+unsigned positiveSetting(CProperties2& props, const char* name, unsigned def) {
+  int value = props.getInt(name, static_cast<int>(def));
+  return value > 0 ? static_cast<unsigned>(value) : def;
 }
 
 }  // namespace
@@ -67,6 +75,10 @@ int main(int argc, char** argv) {
   options.socketPath = socketDir + "/" + props.getString("vxd.socket", "audit");
   options.signingMode = lrpc_signing_mode(props.getString("vxd.message.signing", "allowed").c_str());
   options.challenge = props.getBool("vxd.auth.challenge");
+  options.frameTimeout = positiveSetting(props, "vxd.frame.timeout", options.frameTimeout);
+  options.idleTimeout = positiveSetting(props, "vxd.idle.timeout", options.idleTimeout);
+  options.maxClients = positiveSetting(props, "vxd.max.clients", options.maxClients);
+  options.maxClientsPerUser = positiveSetting(props, "vxd.max.clients.per.user", options.maxClientsPerUser);
   options.nsswitchPath = nsswitch;
   options.agentPath = vxd::kAgentPath;
   std::string keyFile = props.getString("lrpc.keys.file", LRPC_DEFAULT_KEY_FILE);

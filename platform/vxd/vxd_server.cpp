@@ -9,8 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include "lrpc/msg_wrap.h"
 #include "passwd_line.h"
@@ -38,31 +40,30 @@ bool socketIsLive(const std::string& path) {
   return probe && connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-// Waits until a request starts (true) or the daemon stops (false).
-bool waitForRequest(int fd, int stopFd) {
+// Milliseconds the listener rests when the process is out of descriptors.
+constexpr int kAcceptBackoffMs = 100;
+
+// Waits until a request starts (true), or the daemon stops or the client
+// stays idle past the time-out (false).
+bool waitForRequest(int fd, int stopFd, unsigned idleSeconds) {
   struct pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  int ms = static_cast<int>(std::min(idleSeconds, 2000000u) * 1000);
   for (;;) {
-    int n = poll(p, 2, -1);
+    int n = poll(p, 2, ms);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || p[1].revents != 0) return false;
-    return true;
+    return n > 0 && p[1].revents == 0;
   }
 }
 
 bool isIoFailure(int rc) { return rc == LRPC_CLOSED || rc == LRPC_SOCKET_ERROR || rc == LRPC_TIMEOUT; }
 
-struct Peer {
-  bool known = false;
-  ucred cred = {};
-};
-
 // Builds the reply to one request: a finished message, or a status.
-uint32_t buildReply(const Options& options, const Peer& peer, uint16_t id, MsgWrap& reply) {
+uint32_t buildReply(const Options& options, bool fromRoot, uint16_t id, MsgWrap& reply) {
   const MessageDescriptor* d = lrpc_find_message(vxMessageTable(), id);
   if (d == nullptr) return LRPC_VERSION;
   if ((d->flags & kMsgFlagPrivileged) == kMsgFlagPrivileged) {
     // Identified by the socket's peer credentials; only root may ask.
-    if (!peer.known || peer.cred.uid != 0) return LRPC_AUTH_FAILED;
+    if (!fromRoot) return LRPC_AUTH_FAILED;
     return LRPC_NOT_IMPLEMENTED;
   }
   switch (id) {
@@ -129,25 +130,23 @@ void Server::listen() {
   if (!listener_) throw systemError("socket");
   if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     throw systemError("bind " + options_.socketPath);
-  // Anyone may ask the plain queries; privileged ones are checked per request.
-  chmod(options_.socketPath.c_str(), 0666);
+  // Audited sessions and name-service lookups of every user reach the daemon
+  // here, so anyone may connect: plain queries are answered, privileged ones
+  // are checked per request, and connections are capped per user.
+  if (chmod(options_.socketPath.c_str(), 0666) != 0) throw systemError("chmod " + options_.socketPath);
   if (::listen(listener_.get(), 64) != 0) throw systemError("listen");
 }
 
 void Server::run(int stopFd) {
+  bool resting = false;
   for (;;) {
-    struct pollfd p[2] = {{listener_.get(), POLLIN, 0}, {stopFd, POLLIN, 0}};
-    int n = poll(p, 2, 1000);
+    // While resting the listener is left out: its queue waits instead of waking the loop at once.
+    struct pollfd p[2] = {{stopFd, POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+    int n = poll(p, resting ? 1 : 2, resting ? kAcceptBackoffMs : 1000);
     if (n < 0 && errno != EINTR) break;
-    if (n > 0 && p[1].revents != 0) break;
+    if (n > 0 && p[0].revents != 0) break;
     reapWorkers(false);
-    if (n <= 0 || (p[0].revents & POLLIN) == 0) continue;
-    qfw::unique_fd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client) continue;
-    std::lock_guard<std::mutex> lock(mutex_);
-    clients_.insert(client.get());
-    Worker& w = workers_.emplace_back();
-    w.thread = std::thread(&Server::serveClient, this, std::move(client), &w);
+    resting = n > 0 && (p[1].revents & POLLIN) != 0 && !acceptClient();
   }
   // Shutdown: wake every worker, wait for them, remove the socket.
   {
@@ -158,6 +157,45 @@ void Server::run(int stopFd) {
   reapWorkers(true);
   listener_.reset();
   unlink(options_.socketPath.c_str());
+}
+
+bool Server::acceptClient() {
+  qfw::unique_fd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!client) return errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM;
+  Peer peer;
+  socklen_t length = sizeof peer.cred;
+  peer.known = getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer.cred, &length) == 0;
+  if (!peer.known) peer.cred.uid = static_cast<uid_t>(-1);
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A refused connection is closed at once: the client learns it without waiting.
+  if (!admit(peer)) return true;
+  int fd = client.get();
+  clients_.insert(fd);
+  Worker& w = workers_.emplace_back();
+  try {
+    w.thread = std::thread(&Server::serveClient, this, std::move(client), peer, &w);
+  } catch (const std::system_error&) {
+    // No thread: the connection was closed with the thread's arguments.
+    workers_.pop_back();
+    clients_.erase(fd);
+    if (--clientsPerUser_[peer.cred.uid] == 0) clientsPerUser_.erase(peer.cred.uid);
+  }
+  return true;
+}
+
+bool Server::admit(const Peer& peer) {
+  // Connections without readable credentials count as one unknown user (-1);
+  // a quarter of the places is kept for root, so other users cannot shut the tool out.
+  bool root = peer.known && peer.cred.uid == 0;
+  size_t rootOnly = options_.maxClients / 4;
+  if (clients_.size() + (root ? 0 : rootOnly) >= options_.maxClients) return false;
+  unsigned& mine = clientsPerUser_[peer.cred.uid];
+  if (!root && mine >= options_.maxClientsPerUser) {
+    if (mine == 0) clientsPerUser_.erase(peer.cred.uid);
+    return false;
+  }
+  ++mine;
+  return true;
 }
 
 void Server::reapWorkers(bool all) {
@@ -174,10 +212,7 @@ void Server::reapWorkers(bool all) {
     if (w.thread.joinable()) w.thread.join();
 }
 
-void Server::serveClient(qfw::unique_fd fd, Worker* self) {
-  Peer peer;
-  socklen_t length = sizeof peer.cred;
-  peer.known = getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer.cred, &length) == 0;
+void Server::serveClient(qfw::unique_fd fd, Peer peer, Worker* self) {
   lrpc::ServerConnection c;
   c.fd = fd.get();
   c.table = vxMessageTable();
@@ -186,7 +221,7 @@ void Server::serveClient(qfw::unique_fd fd, Worker* self) {
   c.keys = options_.keys;
   try {
     if (lrpc::serverHandshake(c) == 0) {
-      while (waitForRequest(fd.get(), stopPipeRead_.get())) {
+      while (waitForRequest(fd.get(), stopPipeRead_.get(), options_.idleTimeout)) {
         lrpc::FrameHeader h;
         bool headerRead = false;
         LrpcMessage* raw = nullptr;
@@ -202,7 +237,7 @@ void Server::serveClient(qfw::unique_fd fd, Worker* self) {
         if (id == kMsgDisconnect) break;
         if (options_.challenge && !challenge(c, h)) break;
         MsgWrap reply;
-        uint32_t status = buildReply(options_, peer, id, reply);
+        uint32_t status = buildReply(options_, peer.known && peer.cred.uid == 0, id, reply);
         if (lrpc::serverSendReply(c, h, status == 0 ? reply.get() : nullptr, status) != 0) break;
       }
     }
@@ -211,6 +246,7 @@ void Server::serveClient(qfw::unique_fd fd, Worker* self) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   clients_.erase(fd.get());
+  if (--clientsPerUser_[peer.cred.uid] == 0) clientsPerUser_.erase(peer.cred.uid);
   fd.reset();
   self->done = true;
 }

@@ -1,10 +1,12 @@
 // The daemon's listener and per-client workers: handshake, frame checks,
-// the few messages it serves, peer-credential checks, clean shutdown.
+// the few messages it serves, peer-credential checks, limits, clean shutdown.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -21,6 +23,9 @@ struct Options {
   int signingMode = LRPC_SIGN_ALLOWED;
   bool challenge = false;          // answer every request with _ProcessAuthChallenge2 first
   unsigned frameTimeout = 10;      // seconds a started frame may take
+  unsigned idleTimeout = 60;       // seconds a connection may wait between requests
+  unsigned maxClients = 128;       // connections served at once; the last quarter only for root
+  unsigned maxClientsPerUser = 8;  // connections of one user other than root
   std::string nsswitchPath;
   std::string agentPath;
   std::shared_ptr<const lrpc::Keys> keys;
@@ -43,7 +48,15 @@ class Server {
     std::thread thread;
     bool done = false;
   };
-  void serveClient(qfw::unique_fd fd, Worker* self);
+  struct Peer {
+    bool known = false;
+    ucred cred = {};
+  };
+  // Accepts one waiting connection; false when the process is out of descriptors.
+  bool acceptClient();
+  // Whether a peer may have one more connection; counts it when so. Needs mutex_.
+  bool admit(const Peer& peer);
+  void serveClient(qfw::unique_fd fd, Peer peer, Worker* self);
   void reapWorkers(bool all);
 
   Options options_;
@@ -51,6 +64,7 @@ class Server {
   qfw::unique_fd stopPipeRead_, stopPipeWrite_;
   std::mutex mutex_;
   std::set<int> clients_;
+  std::map<uid_t, unsigned> clientsPerUser_;
   std::list<Worker> workers_;
 };
 

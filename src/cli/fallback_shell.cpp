@@ -123,13 +123,13 @@ bool CreateFallbackShell(const qfw::LoggerPtr& log) {
 }
 
 int continueWithoutDaemon() {
+  qfw::removeStaleSideFiles(kContWithoutVxdFile);  // also when the marker is already there
   if (::access(kContWithoutVxdFile, F_OK) == 0) {
     puts("Session will continue working without vxd.");
     return 0;
   }
   // Made beside and linked into place: never replaces what appeared there
   // meanwhile, and is durable once announced.
-  qfw::removeStaleSideFiles(kContWithoutVxdFile);
   qfw::AtomicFile marker(kContWithoutVxdFile, qfw::sideFileName(kContWithoutVxdFile), 0644);
   marker.installBy(qfw::AtomicFile::Install::Create);
   if (!marker.create() || !marker.commit()) return 2;  // the front end releases the lock and exits 2, silently

@@ -72,6 +72,14 @@ std::string unhookAndRestartCache(const qfw::LoggerPtr& log) {
   return std::string();
 }
 
+// The enable flow stops: the message, the failure event, status 2.
+int failEnable(const qfw::LoggerPtr& log, const std::string& error) {
+  QLOG(log, Error, "Vexilor FAILED to be enabled. [Error: %s]", error.c_str());
+  fprintf(stderr, "Vexilor FAILED to be enabled. [Error: %s]\n", error.c_str());
+  vx::host::sendCommandsEvent(vx::host::kEventEnableFailed, error, "");
+  return 2;
+}
+
 }  // namespace
 
 int enableSessionAuditing() {
@@ -81,10 +89,7 @@ int enableSessionAuditing() {
   QLOG(log, Trace, "Setting up hook for NSS");
   std::string error = runShellStep([&] { makeQvxOwnShell(log); });
   if (!error.empty()) {
-    QLOG(log, Error, "Vexilor FAILED to be enabled. [Error: %s]", error.c_str());
-    fprintf(stderr, "Vexilor FAILED to be enabled. [Error: %s]\n", error.c_str());
-    sendCommandsEvent(kEventEnableFailed, error, "");
-    return 2;
+    return failEnable(log, error);
   }
 
   QLOG(log, Trace, "Add valid shells to /etc/shells.");
@@ -93,17 +98,13 @@ int enableSessionAuditing() {
   } catch (const qfw::SystemException& e) {
     error = e.what();
   } catch (const qfw::IOException& e) {
-    // The shell list could not be read: nothing was written, and the
-    // twins are not listed, so the flow has failed.
     error = e.what();
-    QLOG(log, Error, "Vexilor FAILED to be enabled. [Error: %s]", error.c_str());
-    fprintf(stderr, "Vexilor FAILED to be enabled. [Error: %s]\n", error.c_str());
-    sendCommandsEvent(kEventEnableFailed, error, "");
-    return 2;
   }
   if (!error.empty()) {
-    QLOG(log, Error, "%s", error.c_str());
-    error.clear();  // an unlisted shell does not stop the flow
+    // The shell list could not be read or rewritten: the twins are not
+    // listed, and hooking NSS now would hand users shells that services
+    // checking /etc/shells refuse. The flow has failed.
+    return failEnable(log, error);
   }
 
   error = hookAndRestartCache(log);

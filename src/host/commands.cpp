@@ -122,6 +122,15 @@ int placeShellCopy(const std::string& source, const std::string& target) {
   return 0;
 }
 
+// Makes a finished move in the directory of `path` durable. The move itself
+// has happened and stays; a failed sync only loses durability, so it is not
+// turned into a failure of the step.
+void syncDirectoryKeepingErrno(const std::string& path) {
+  int err = errno;
+  qfw::syncDirectoryOf(path);
+  errno = err;
+}
+
 // Replaces `path` by a symbolic link with `text`: made under a side name and
 // renamed over the path, so the path exists throughout. errno on failure.
 bool replaceWithSymlink(const std::string& text, const std::string& path) {
@@ -134,6 +143,7 @@ bool replaceWithSymlink(const std::string& text, const std::string& path) {
     errno = err;
     return false;
   }
+  syncDirectoryKeepingErrno(path);
   return true;
 }
 
@@ -169,14 +179,18 @@ void restoreMovedAside(const std::string& command, const std::string& real, Move
 
 bool linkWrapperInPlace(const std::string& command, const std::string& shellName, MoveAside how) {
   if (how == MoveAside::Linked) return replaceWithSymlink(shellName, command);
-  return doSymlink(shellName, command) == 0;
+  if (doSymlink(shellName, command) != 0) return false;
+  syncDirectoryKeepingErrno(command);
+  return true;
 }
 
 // Puts the moved-aside program back over the wrapper link (one rename, so the
 // command path never disappears).
 bool putRealProgramBack(const std::string& command, const std::string& real) {
-  if (sameFile(command, real)) return doUnlink(real) == 0;  // an interrupted wrap left a second name
-  return doRename(real, command) == 0;
+  bool done = sameFile(command, real) ? doUnlink(real) == 0  // an interrupted wrap left a second name
+                                      : doRename(real, command) == 0;
+  if (done) syncDirectoryKeepingErrno(command);
+  return done;
 }
 
 std::string legacyLinkFor(const std::string& path, std::string& target) {
@@ -562,9 +576,13 @@ void AddToTrackingFile(const std::string& path) {
       err = errno;
     }
     if (fd) {
-      bool ok = qfw::writeAll(fd.get(), path + "\n") && ::fsync(fd.get()) == 0 &&
+      struct stat before;
+      bool sized = ::fstat(fd.get(), &before) == 0;
+      bool ok = sized && qfw::writeAll(fd.get(), path + "\n") && ::fsync(fd.get()) == 0 &&
                 (!created || qfw::syncDirectoryOf(file));
       err = errno;
+      // The wrap is undone after a failure: so is the line, as far as it got.
+      if (!ok && sized) (void)!::ftruncate(fd.get(), before.st_size);
       if (fd.reset() != 0 && ok) {
         ok = false;
         err = errno;

@@ -561,7 +561,7 @@ TEST_F(SuspendTest, ResumeWrapsTheListedCommandsInOrderAndReportsMissingOnes) {
   write(commandAuditFiles().suspendFile, tool() + "\n" + path("bin/deleted") + "\n" + a + "\n" + tool() + "\n" + b);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(ResumeCommandAuditing(), 0);
+  EXPECT_EQ(ResumeCommandAuditing(), 2);  // the deleted command is not audited again
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Failed to resume auditing command " + path("bin/deleted") + "\n");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Unable to enable auditing of " + path("bin/deleted") + ". File not found.\n");

@@ -176,9 +176,13 @@ void MarkUnhook(const qfw::LoggerPtr& log) {
   qfw::removeStaleSideFiles(marker);
   qfw::AtomicFile file(marker, qfw::sideFileName(marker), 0600);
   if (file.create() && file.write(kMarkerText) && file.commit()) return;
-  if (file.failedStep() == qfw::AtomicFile::Step::Mode)
+  if (file.failedStep() == qfw::AtomicFile::Step::Mode) {
     QLOG(log, Debug, "Unable to set NSS marker %s permission (errno=%d %s)", marker.c_str(), errno, strerror(errno));
-  // Other failures to write the marker are not reported.
+    return;
+  }
+  // Without the marker the disable would report success without recording
+  // that NSS was disabled on purpose.
+  QFW_THROW_ERRNO(qfw::IOException, errno, "Unable to write NSS marker %s", marker.c_str());
 }
 
 bool PasswdLineListsModule(const std::string& line) {

@@ -33,7 +33,7 @@ void HookByNSSIfAgentInstalled();
 void UnhookNSSIfAgentInstalled();
 
 void MarkHook(const qfw::LoggerPtr& logger);    // removes the purposely-disabled marker
-void MarkUnhook(const qfw::LoggerPtr& logger);  // writes it
+void MarkUnhook(const qfw::LoggerPtr& logger);  // writes it; qfw::IOException when it cannot
 
 // Whether a passwd line of nsswitch.conf lists the module; cached by the
 // file's modification time unless forced.

@@ -183,6 +183,14 @@ TEST_F(NssHook, MarkerWrittenAndRemoved) {
   EXPECT_TRUE(logContains("Unable to remove NSS marker " + (dir / "marker") + " (errno=2 No such file or directory)"));
 }
 
+// A marker that cannot be written is an error: the disable would otherwise
+// report success without recording that NSS was disabled on purpose.
+TEST_F(NssHook, MarkerThatCannotBeWrittenIsAnError) {
+  auto log = qfw::getLogger("cli.vxcontrol");
+  nssHookPaths().marker = dir / "missing-dir/marker";
+  EXPECT_THROW(MarkUnhook(log), qfw::IOException);
+}
+
 TEST(PasswdLineListsModule, WordsDelimitersAndComments) {
   struct Case {
     const char* line;

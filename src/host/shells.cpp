@@ -239,7 +239,7 @@ void writeShellList(const std::string& listFile, const std::vector<std::string>&
     real = ResolveRealPath(listFile);
   } catch (const qfw::AlreadyException&) {
     warn();
-    return;
+    throw;
   }
   // The list is written to a side file and renamed over, so readers never
   // see a partial list and a failure leaves the old one in place.
@@ -252,8 +252,11 @@ void writeShellList(const std::string& listFile, const std::vector<std::string>&
   qfw::AtomicFile list(real, qfw::sideFileName(real), 0644);
   list.keepTargetModeAndOwner();
   if (!list.create() || !list.write(text) || !list.commit()) {
+    int err = errno;
     QLOG_ERRNO(log, Debug, "Writing %s failed", real.c_str());
     warn();
+    // The twins are not listed: the caller must not report success.
+    QFW_THROW_ERRNO(qfw::SystemException, err, "Unable to write %s", real.c_str());
   }
 }
 

@@ -33,6 +33,7 @@ void makeQvxOwnShell(const qfw::LoggerPtr& logger);
 const std::vector<std::string>& ownShells();
 void addValidShellToEtcShells();
 // The same over another shell-list file (its entries are taken as read from it).
+// Throws qfw::SystemException (after the WARN record) when the list cannot be written.
 void writeShellList(const std::string& listFile, const std::vector<std::string>& entries);
 void RemoveProductShellFromEtcShells();
 // The modifier RemoveProductShellFromEtcShells passes to ModifyFile.

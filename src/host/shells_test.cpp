@@ -135,10 +135,10 @@ TEST(WriteShellList, ReplacesListKeepingModeAndLink) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2) << "no side file is left";
 }
 
-TEST(WriteShellList, UnwritableListWarnsAndStaysAsItWas) {
+TEST(WriteShellList, UnwritableListWarnsAndFails) {
   TempDir dir;
   testing::VerboseLogger verbose("qvx.vxd.auditor");
-  writeShellList(dir / "nodir/shells", {"/bin/sh"});
+  EXPECT_THROW(writeShellList(dir / "nodir/shells", {"/bin/sh"}), qfw::SystemException);
   EXPECT_TRUE(testing::logContains("Fail to open /etc/shells for adding our own shells to it."));
 }
 

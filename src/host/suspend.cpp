@@ -91,6 +91,9 @@ class RebuiltTrackingFile {
 
 int SuspendCommandAuditing() {
   const CommandAuditFiles& files = commandAuditFiles();
+  // Side files of interrupted runs go also when this run is refused.
+  qfw::removeStaleSideFiles(files.trackingFile);
+  qfw::removeStaleSideFiles(files.suspendFile);
   if (::access(files.suspendFile.c_str(), F_OK) == 0) {
     say("Some commands are already suspended. Please resume first.\n");
     return 2;
@@ -131,14 +134,16 @@ int ResumeCommandAuditing() {
   char* line = nullptr;
   size_t capacity = 0;
   ssize_t length;
+  int status = 0;
   // Whole lines; the last one counts also without its line feed.
   while ((length = getline(&line, &capacity, suspended.get())) > 0) {
     std::string path(line, static_cast<size_t>(length));
     if (path.back() == '\n') path.pop_back();
     if (path.empty()) continue;
-    if (EnableCommandAuditing(path) != 0)
+    if (EnableCommandAuditing(path) != 0) {
       say("Failed to resume auditing command " + path + "\n");
-    else
+      status = 2;  // that command stays unaudited: not a success
+    } else
       tracking.add(path);
   }
   free(line);
@@ -155,7 +160,7 @@ int ResumeCommandAuditing() {
     fprintf(stderr, "Unable to remove %s: %s\n", files.suspendFile.c_str(), strerror(err));
     return 2;
   }
-  return 0;
+  return status;
 }
 
 }  // namespace vx::host

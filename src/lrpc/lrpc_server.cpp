@@ -1,18 +1,89 @@
 // The daemon's end of a version-5 LRPC session over an accepted socket.
 #include "lrpc/lrpc_server.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 LrpcMessage* lrpcNewReceived(const MessageTable* table, uint32_t reserve, size_t bodyLength);
 bool lrpcFinishReceived(LrpcMessage* msg);
 
 namespace lrpc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point deadlineAfter(unsigned seconds) { return Clock::now() + std::chrono::seconds(seconds); }
+
+// Reads up to `length` bytes that arrive before `deadline`: the count read
+// (at least 1), or minus a session code. A client that sends one byte now and
+// then cannot keep a frame open past the deadline.
+ssize_t readSome(int fd, uint8_t* p, size_t length, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return -LRPC_TIMEOUT;
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int n = poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1000000)));
+    if (n < 0 && errno != EINTR) return -LRPC_SOCKET_ERROR;
+    if (n <= 0) continue;
+    ssize_t got = recv(fd, p, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (got > 0) return got;
+    if (got == 0) return -LRPC_CLOSED;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return errno == EPIPE || errno == ECONNRESET ? -LRPC_CLOSED : -LRPC_SOCKET_ERROR;
+  }
+}
+
+int readBefore(int fd, uint8_t* p, size_t length, Clock::time_point deadline) {
+  while (length > 0) {
+    ssize_t got = readSome(fd, p, length, deadline);
+    if (got < 0) return static_cast<int>(-got);
+    p += got;
+    length -= static_cast<size_t>(got);
+  }
+  return 0;
+}
+
+// Moves the message's buffer to one of `capacity` bytes; the old one is
+// wiped, as a request may carry secrets.
+bool growBuffer(LrpcMessage* msg, size_t capacity) {
+  auto* bigger = static_cast<uint8_t*>(malloc(capacity));
+  if (bigger == nullptr) return false;
+  memcpy(bigger, msg->buf, msg->length);
+  secureZero(msg->buf, msg->capacity);
+  free(msg->buf);
+  msg->buf = bigger;
+  msg->capacity = capacity;
+  return true;
+}
+
+// Reads the body into `msg` behind its header reserve, doubling the buffer
+// only when what has arrived fills it.
+int readBody(int fd, LrpcMessage* msg, size_t bodyLength, Clock::time_point deadline) {
+  constexpr size_t kFirstChunk = 4096;
+  const size_t total = msg->reserve + bodyLength;
+  while (msg->length < total) {
+    if (msg->length == msg->capacity &&
+        !growBuffer(msg, std::min(total, std::max(msg->capacity * 2, msg->reserve + kFirstChunk))))
+      return LRPC_NOMEM;
+    ssize_t got = readSome(fd, msg->buf + msg->length, msg->capacity - msg->length, deadline);
+    if (got < 0) return static_cast<int>(-got);
+    msg->length += static_cast<size_t>(got);
+  }
+  return 0;
+}
+
+}  // namespace
 
 int serverHandshake(ServerConnection& c) {
   uint8_t request[8];
-  if (int rc = readAll(c.fd, request, sizeof request, c.timeout, true)) return rc;
+  if (int rc = readBefore(c.fd, request, sizeof request, deadlineAfter(c.timeout))) return rc;
   uint32_t version;
   uint16_t length, clientBits;
   memcpy(&version, request, 4);
@@ -41,14 +112,15 @@ int serverHandshake(ServerConnection& c) {
 int serverReadRequest(ServerConnection& c, FrameHeader& header, bool& headerRead, LrpcMessage** request) {
   headerRead = false;
   uint8_t raw[LRPC_V5_HEADER];
-  if (int rc = readAll(c.fd, raw, sizeof raw, c.timeout, true)) return rc;
+  const Clock::time_point deadline = deadlineAfter(c.timeout);
+  if (int rc = readBefore(c.fd, raw, sizeof raw, deadline)) return rc;
   header = decodeHeader(raw);
   headerRead = true;
   if (header.bodyLength > c.maxBody) return LRPC_BAD_LENGTH;
-  LrpcMessage* msg = lrpcNewReceived(c.table, LRPC_V5_HEADER, header.bodyLength);
+  LrpcMessage* msg = lrpcNewReceived(c.table, LRPC_V5_HEADER, 0);
   if (msg == nullptr) return LRPC_NOMEM;
+  int rc = readBody(c.fd, msg, header.bodyLength, deadline);
   const uint8_t* body = msg->buf + LRPC_V5_HEADER;
-  int rc = header.bodyLength > 0 ? readAll(c.fd, msg->buf + LRPC_V5_HEADER, header.bodyLength, c.timeout, true) : 0;
   if (rc == 0) {
     if (header.flags & kFlagSigned) {
       if (!c.keys || frameSignature(header, body, header.bodyLength, c.keys->mask) != header.signature)

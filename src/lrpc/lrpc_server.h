@@ -14,19 +14,21 @@ struct ServerConnection {
   const MessageTable* table = nullptr;
   int ownMode = LRPC_SIGN_DISABLED;
   uint32_t maxBody = LRPC_DEFAULT_MAX_BODY;
-  unsigned timeout = 10;             // seconds per read or write once a frame has started
+  unsigned timeout = 10;             // seconds a frame (or the handshake) may take once started
   bool signingOn = false;            // negotiated in the handshake
   std::shared_ptr<const Keys> keys;  // needed when signing is on
 };
 
-// Reads the client's 8 bytes and answers with the 16-byte reply. Returns 0
+// Reads the client's 8 bytes (within the time-out) and answers with the 16-byte reply. Returns 0
 // when the session may go on, else the status sent (or an I/O code).
 int serverHandshake(ServerConnection& c);
 
 // Reads one request frame and checks it as the client checks replies:
-// signature, magic, header length, version, length, body. On a code other
-// than 0 `header` holds what was read (when `headerRead` is set) so an error
-// reply can still name the request's process id and sequence number.
+// signature, magic, header length, version, length, body. The whole frame
+// must arrive within the time-out, and the body's memory grows with the
+// bytes that arrive, never ahead of them to the announced length. On a code
+// other than 0 `header` holds what was read (when `headerRead` is set) so an
+// error reply can still name the request's process id and sequence number.
 int serverReadRequest(ServerConnection& c, FrameHeader& header, bool& headerRead, LrpcMessage** request);
 
 // Sends a reply to `request`: same process id and sequence number, `status`,

@@ -167,7 +167,9 @@ int readReplyV5(LrpcSession* s, unsigned timeout, LrpcMessage** reply) {
   uint8_t raw[LRPC_V5_HEADER];
   if (int rc = lrpc::readAll(s->rfd, raw, sizeof raw, timeout, s->socket)) return rc;
   FrameHeader h = lrpc::decodeHeader(raw);
-  if (h.bodyLength > s->peerMaxBody) return LRPC_BAD_LENGTH;
+  // The body is reserved before it is read: whatever maximum the peer
+  // announced, no reply is larger than the protocol's 1 MiB.
+  if (h.bodyLength > s->peerMaxBody || h.bodyLength > LRPC_DEFAULT_MAX_BODY) return LRPC_BAD_LENGTH;
   LrpcMessage* msg = nullptr;
   if (int rc = readBody(s, h.bodyLength, timeout, &msg)) return rc;
   int rc = checkReplyV5(s, h, msg->buf + LRPC_V5_HEADER);

@@ -159,6 +159,23 @@ TEST(LrpcSession, ReplyChecksInOrder) {
   }
 }
 
+// The peer's announced maximum bounds what the client sends; what it takes
+// in stays within the protocol's 1 MiB, so a peer announcing 3 GB cannot make
+// the client reserve them.
+TEST(LrpcSession, ReplyBodyStaysWithinOneMiBWhateverThePeerAnnounces) {
+  TempDir dir;
+  FakePeer peer(dir, [](PeerConnection& pc) {
+    pc.conn.maxBody = 0xF0000000u;
+    if (pc.handshake(LRPC_SIGN_DISABLED) != 0 || !pc.readRequest()) return;
+    pc.reply(pc.id, [](MsgWrap& m) { m.writeBool(true); },
+             [](lrpc::FrameHeader& h) { h.bodyLength = 0xC0000000u; });
+  });
+  int code = 0;
+  SessionPtr s = open(peer.path(), LRPC_SIGN_DISABLED, &code);
+  ASSERT_NE(s, nullptr) << code;
+  EXPECT_EQ(askHooked(s.get()).first, LRPC_BAD_LENGTH);
+}
+
 TEST(LrpcSession, UnsignedOrForgedReplyOnASignedSessionIsDeniedAndClosesIt) {
   for (bool forge : {false, true}) {
     TempDir dir;

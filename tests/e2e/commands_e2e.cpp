@@ -281,7 +281,7 @@ TEST_F(Commands, SuspendAndResume) {
   removeAll("/usr/local/bin/mytool");
   writeFile(kSuspend, "/usr/bin/uname\n/usr/local/bin/mytool\n/usr/bin/id");
   RunResult resume = vxcontrol({"-r"});
-  EXPECT_EQ(resume.status, 0);
+  EXPECT_EQ(resume.status, 2);  // one command could not be resumed
   EXPECT_EQ(resume.out, "Failed to resume auditing command /usr/local/bin/mytool\n");
   EXPECT_EQ(resume.err, "Unable to enable auditing of /usr/local/bin/mytool. File not found.\n");
   expectWrapped("/usr/bin/uname");

@@ -2,6 +2,7 @@
 // are made (a copy per directory, hard links for the rest), and how
 // /etc/shells is extended and cleaned, also through a symbolic link.
 #include "host_scenarios.h"
+#include "host_state.h"
 
 using namespace vx::e2e;
 using namespace vx::e2e::host;
@@ -104,7 +105,7 @@ RunResult toolWithFault(const std::vector<std::string>& straceArgs, const std::v
   argv.insert(argv.end(), straceArgs.begin(), straceArgs.end());
   argv.push_back(kTool);
   argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv);
+  return run(argv, vx::e2e::state::tracedRunOptions());
 }
 
 // A failed read of /etc/shells ends the flow with an error and leaves the
