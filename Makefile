@@ -9,7 +9,7 @@ CMAKE_GEN  := -G Ninja
 # A compiler cache, when the machine has one, speeds rebuilds in other checkouts.
 CMAKE_GEN  += $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build build-san test test-unit test-san demo install package clean fuzz check-layers
+.PHONY: all deps build build-san test test-unit test-san demo install package clean fuzz check-layers bench
 
 all: build
 
@@ -53,6 +53,11 @@ fuzz: deps
 	  $(BUILD_FUZZ)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -close_fd_mask=3 \
 	    $(BUILD_FUZZ)/corpus/$$c fuzz/corpus/$$c || exit 1; \
 	done
+
+# One table of every benchmark, measured in one run on this machine (root: the
+# whole-process figures run in the sandbox). Never part of `make test`.
+bench: build
+	./bench/make_bench.py $(BUILD)
 
 demo: build
 	./tests/sandbox/demo.sh $(BUILD)

@@ -8,11 +8,16 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config/cproperties.h"
 #include "config/properties2.h"
 #include "testing/temp_dir.h"
+
+#ifdef VX_HAVE_INIH
+#include <ini.h>
+#endif
 
 namespace {
 
@@ -93,6 +98,64 @@ void BM_ParserLoad(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(kLines), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ParserLoad)->Unit(benchmark::kMillisecond);
+
+// A file both parsers read alike: "key = value" lines and '#' comments.
+class PlainFile {
+ public:
+  explicit PlainFile(int lines) : path_(dir_.file("plain.conf")) {
+    std::ofstream out(path_);
+    for (int i = 0; i < lines; ++i) {
+      if (i % 10 == 0)
+        out << "# comment line " << i << "\n";
+      else
+        out << "section" << i % 50 << ".key" << i << " = plain value " << i << "\n", ++keys_;
+    }
+  }
+  const std::string& path() const { return path_; }
+  int keys() const { return keys_; }
+
+ private:
+  vx::testing::TempDir dir_{"vxbench"};
+  std::string path_;
+  int keys_ = 0;
+};
+
+// The tool's parser: load the file and take every key.
+void BM_PlainFileOwnParser(benchmark::State& state) {
+  PlainFile file(static_cast<int>(state.range(0)));
+  cpropertiesSetKsetPrefix("/nonexistent/kset.");
+  for (auto _ : state) {
+    Props* p = nullptr;
+    if (newPropsFromFile(&p, file.path().c_str(), 1, 0) != PROPS_OK) state.SkipWithError("load failed");
+    int st = 0;
+    ValueList* list = p->getPropertyList(p, nullptr, &st);
+    if (!list || list->count(list) != file.keys()) state.SkipWithError("keys missing");
+    deleteProps(p);
+  }
+  cpropertiesSetKsetPrefix(nullptr);
+  state.counters["lines_per_second"] =
+      benchmark::Counter(static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_PlainFileOwnParser)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+#ifdef VX_HAVE_INIH
+// The INI library on the same file, keeping every key and value in a map as the tool's store does.
+void BM_PlainFileIniLibrary(benchmark::State& state) {
+  PlainFile file(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::unordered_map<std::string, std::string> store;
+    auto keep = [](void* user, const char*, const char* name, const char* value) -> int {
+      static_cast<std::unordered_map<std::string, std::string>*>(user)->emplace(name, value);
+      return 1;
+    };
+    if (ini_parse(file.path().c_str(), keep, &store) != 0) state.SkipWithError("parse failed");
+    if (static_cast<int>(store.size()) != file.keys()) state.SkipWithError("keys missing");
+  }
+  state.counters["lines_per_second"] =
+      benchmark::Counter(static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_PlainFileIniLibrary)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+#endif
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "fuzz_support.h"
 #include "host/commands.h"
+#include "qfw/exceptions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool once = [] {
@@ -14,7 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)once;
   vxfuzz::writeScratch("audited.lst", std::string_view(reinterpret_cast<const char*>(data), size));
-  std::vector<std::string> entries = vx::host::ReadTrackingFile();
+  std::vector<std::string> entries;
+  try {
+    entries = vx::host::ReadTrackingFile();
+  } catch (const QFWException&) {
+    return 0;  // a file that cannot be read is reported, never taken as empty
+  }
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].empty() || entries[i].find('\n') != std::string::npos) __builtin_trap();
     if (i > 0 && !(entries[i - 1] < entries[i])) __builtin_trap();

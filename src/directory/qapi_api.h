@@ -36,41 +36,48 @@ enum {
   QKS_E_NO_FOREST = 15,  // no forest-wide search is possible
 };
 
-// X-macro of the bound functions, in table order: name, return type, parameters.
-#define QAPI_FUNCTIONS(X)                                                                                         \
-  X(qksLdapSearchInfo, int32_t, (qks_search_t search, qks_search_info * info))                                   \
-  X(qksGetAttributeBool, int32_t, (qks_session_t session, qks_object_t object, const char* name, int32_t* value)) \
-  X(qksIsObjectCategory, int32_t, (qks_session_t session, qks_object_t object, const char* category, int32_t* yes)) \
-  X(qksGetAttributeStr, int32_t, (qks_session_t session, qks_object_t object, const char* name, char** value))   \
-  X(qksGetAttributeInt, int32_t, (qks_session_t session, qks_object_t object, const char* name, int32_t* value)) \
-  X(qksFreeString, int32_t, (char* text))                                                                         \
-  X(qksLdapSearchHandle, int32_t, (qks_search_t search, void** handle))                                          \
-  X(qksLdapSearchClose, int32_t, (qks_search_t search))                                                           \
-  X(qksFreeObject, int32_t, (qks_object_t object))                                                                \
-  X(qksSetOption, int32_t, (qks_session_t session, int32_t option, const void* value))                           \
-  X(qksLdapSearchOpen, int32_t,                                                                                   \
-    (qks_session_t session, const char* domain, const char* filter, const char* baseDn, const char** attributes, \
-     int32_t scope, int32_t arg6, int32_t arg7, qks_search_t* search))                                           \
-  X(qksValidateUserGroup, int32_t, (qks_session_t session, const char* user, const char* group, int32_t* member)) \
-  X(qksLdapSearchNext, int32_t, (qks_search_t search, qks_object_t * object))                                    \
-  X(qksSessionOpen, int32_t, (int32_t version, int32_t timeout, qks_session_t * session))                        \
-  X(qksFreeStringList, int32_t, (char** list))                                                                    \
-  X(qksLookupObjectBySid, int32_t,                                                                                \
-    (qks_session_t session, const char* sid, const char** attributes, qks_object_t* object))                     \
-  X(qksGetAttributeList, int32_t,                                                                                 \
-    (qks_session_t session, qks_object_t object, const char* name, char*** list, int32_t* count))               \
-  X(qksGetQksCodeStr, const char*, (int32_t status))                                                              \
-  X(qksSessionClose, int32_t, (qks_session_t session))                                                            \
-  X(qksLookupObjectByName, int32_t,                                                                               \
-    (qks_session_t session, const char* name, const char** attributes, qks_object_t* object))                    \
-  X(qksLookupObjectByUnixId, int32_t,                                                                             \
-    (qks_session_t session, int32_t id, int32_t isGroup, const char** attributes, qks_object_t* object))         \
-  X(qksLdapFetch, int32_t,                                                                                        \
-    (qks_session_t session, const char* domain, const char* dn, const char** attributes, qks_object_t* object))  \
-  X(qksDomainFromDN, int32_t, (const char* dn, char** domain))                                                    \
-  X(qksGetAuditLevel, int32_t, (qks_session_t session, const char* user, int32_t* level))
+// X-macro of the bound functions, in table order: name, return type, parameters,
+// and whether the library is usable without it (Required or Optional).
+#define QAPI_FUNCTIONS(X)                                                                                              \
+  X(qksLdapSearchInfo, int32_t, (qks_search_t search, qks_search_info * info), Required)                               \
+  X(qksGetAttributeBool, int32_t,                                                                                      \
+    (qks_session_t session, qks_object_t object, const char* name, int32_t* value), Required)                          \
+  X(qksIsObjectCategory, int32_t,                                                                                      \
+    (qks_session_t session, qks_object_t object, const char* category, int32_t* yes), Required)                        \
+  X(qksGetAttributeStr, int32_t,                                                                                       \
+    (qks_session_t session, qks_object_t object, const char* name, char** value), Required)                            \
+  X(qksGetAttributeInt, int32_t,                                                                                       \
+    (qks_session_t session, qks_object_t object, const char* name, int32_t* value), Required)                          \
+  X(qksFreeString, int32_t, (char* text), Required)                                                                    \
+  X(qksLdapSearchHandle, int32_t, (qks_search_t search, void** handle), Optional)                                      \
+  X(qksLdapSearchClose, int32_t, (qks_search_t search), Required)                                                      \
+  X(qksFreeObject, int32_t, (qks_object_t object), Required)                                                           \
+  X(qksSetOption, int32_t, (qks_session_t session, int32_t option, const void* value), Required)                       \
+  X(qksLdapSearchOpen, int32_t,                                                                                        \
+    (qks_session_t session, const char* domain, const char* filter, const char* baseDn, const char** attributes,       \
+     int32_t scope, int32_t arg6, int32_t arg7, qks_search_t* search), Required)                                       \
+  X(qksValidateUserGroup, int32_t,                                                                                     \
+    (qks_session_t session, const char* user, const char* group, int32_t* member), Required)                           \
+  X(qksLdapSearchNext, int32_t, (qks_search_t search, qks_object_t * object), Required)                                \
+  X(qksSessionOpen, int32_t, (int32_t version, int32_t timeout, qks_session_t * session), Required)                    \
+  X(qksFreeStringList, int32_t, (char** list), Required)                                                               \
+  X(qksLookupObjectBySid, int32_t,                                                                                     \
+    (qks_session_t session, const char* sid, const char** attributes, qks_object_t* object), Required)                 \
+  X(qksGetAttributeList, int32_t,                                                                                      \
+    (qks_session_t session, qks_object_t object, const char* name, char*** list, int32_t* count), Required)            \
+  X(qksGetQksCodeStr, const char*, (int32_t status), Required)                                                         \
+  X(qksSessionClose, int32_t, (qks_session_t session), Required)                                                       \
+  X(qksLookupObjectByName, int32_t,                                                                                    \
+    (qks_session_t session, const char* name, const char** attributes, qks_object_t* object), Required)                \
+  X(qksLookupObjectByUnixId, int32_t,                                                                                  \
+    (qks_session_t session, int32_t id, int32_t isGroup, const char** attributes, qks_object_t* object), Required)     \
+  X(qksLdapFetch, int32_t,                                                                                             \
+    (qks_session_t session, const char* domain, const char* dn, const char** attributes, qks_object_t* object),        \
+    Required)                                                                                                          \
+  X(qksDomainFromDN, int32_t, (const char* dn, char** domain), Required)                                               \
+  X(qksGetAuditLevel, int32_t, (qks_session_t session, const char* user, int32_t* level), Optional)
 
-#define QAPI_DECLARE(name, ret, params) ret name params;
+#define QAPI_DECLARE(name, ret, params, need) ret name params;
 QAPI_FUNCTIONS(QAPI_DECLARE)
 #undef QAPI_DECLARE
 

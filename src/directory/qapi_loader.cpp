@@ -1,6 +1,5 @@
 #include "directory/qapi_loader.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -41,26 +40,18 @@ QapiLoader::QapiLoader(std::string libraryDir) : libraryDir_(std::move(libraryDi
   if (libraryPath_.empty()) return;
   // Kept mapped after dlclose: the library (and libldap under it) keeps
   // process-wide state that must stay reachable until the process ends.
-  handle_ = dlopen(libraryPath_.c_str(), RTLD_LAZY | RTLD_NODELETE);
-  if (!handle_) return;
+  library_ = qfw::SharedLibrary(libraryPath_, qfw::Residency::StayMapped);
+  if (!library_.isOpen()) return;
   bindTable();
 }
 
-QapiLoader::~QapiLoader() {
-  if (handle_) dlclose(handle_);
-}
+QapiLoader::~QapiLoader() = default;
 
 void QapiLoader::bindTable() {
-#define QAPI_BIND(name, ret, params) table_.name = reinterpret_cast<decltype(&::name)>(dlsym(handle_, #name));
+  bool all = true;
+#define QAPI_BIND(name, ret, params, need) all &= library_.bind(table_.name, #name, qfw::SymbolNeed::need);
   QAPI_FUNCTIONS(QAPI_BIND)
 #undef QAPI_BIND
-  // Every entry is required except the search-handle accessor and the audit level.
-  bool all = true;
-#define QAPI_REQUIRED(name, ret, params) \
-  if (std::string_view(#name) != "qksLdapSearchHandle" && std::string_view(#name) != "qksGetAuditLevel" && !table_.name) \
-    all = false;
-  QAPI_FUNCTIONS(QAPI_REQUIRED)
-#undef QAPI_REQUIRED
   usable_ = all;
   auditLevelSupported_ = table_.qksGetAuditLevel != nullptr;
 }

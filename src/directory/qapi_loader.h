@@ -5,6 +5,7 @@
 #include <string>
 
 #include "directory/qapi_api.h"
+#include "qfw/shared_library.h"
 
 namespace zendral {
 
@@ -31,7 +32,7 @@ class QapiLoader {
   const std::string& path() const { return candidatePath_; }
 
   // One forwarding member per table entry; an unbound entry throws qfw::SystemException.
-#define QAPI_FORWARD(name, ret, params)                                                 \
+#define QAPI_FORWARD(name, ret, params, need)                                               \
   template <typename... Args>                                                           \
   ret name(Args&&... args) const {                                                      \
     return bound(table_.name, #name)(std::forward<Args>(args)...);                      \
@@ -46,7 +47,7 @@ class QapiLoader {
 
  private:
   struct Table {
-#define QAPI_POINTER(name, ret, params) decltype(&::name) name = nullptr;
+#define QAPI_POINTER(name, ret, params, need) decltype(&::name) name = nullptr;
     QAPI_FUNCTIONS(QAPI_POINTER)
 #undef QAPI_POINTER
   };
@@ -65,7 +66,7 @@ class QapiLoader {
   std::string libraryPath_;
   std::string candidatePath_;
   Table table_;
-  void* handle_ = nullptr;
+  qfw::SharedLibrary library_;
 };
 
 // Throws qfw::QapiException "<text>: <library text for status>" with status as code.

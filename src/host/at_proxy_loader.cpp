@@ -1,6 +1,5 @@
 #include "host/at_proxy_loader.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -20,19 +19,10 @@ qfw::Mutex& loaderMutex() {
 
 qfw::LoggerPtr loaderLogger() { return qfw::getLogger("atproxy.libloader"); }
 
-template <typename Fn>
-Fn lookup(void* handle, const char* symbol) {
-  return reinterpret_cast<Fn>(dlsym(handle, symbol));
-}
-
 }  // namespace
 
 ATProxyLibLoader::ATProxyLibLoader(std::string libraryName, std::string baseDirectory)
     : libraryName_(std::move(libraryName)), baseDirectory_(std::move(baseDirectory)) {}
-
-ATProxyLibLoader::~ATProxyLibLoader() {
-  if (handle_) dlclose(handle_);
-}
 
 std::shared_ptr<ATProxyLibLoader> ATProxyLibLoader::getInstance() {
   static std::shared_ptr<ATProxyLibLoader> instance;
@@ -58,38 +48,33 @@ bool ATProxyLibLoader::loadLibrary() {
     QLOG(log, Debug, "Failed to locate audit trail proxy library %s (errno=%d)", path.c_str(), errno);
     return false;
   }
-  handle_ = dlopen(path.c_str(), RTLD_LAZY);
-  if (!handle_) {
-    const char* reason = dlerror();
-    QLOG(log, Debug, "Failed to load audit trail proxy library %s, reason: %s", path.c_str(), reason ? reason : "");
+  library_ = qfw::SharedLibrary(path, qfw::Residency::UnmapOnClose);
+  if (!library_.isOpen()) {
+    QLOG(log, Debug, "Failed to load audit trail proxy library %s, reason: %s", path.c_str(), library_.error().c_str());
     return false;
   }
   return true;
 }
 
 bool ATProxyLibLoader::bindSymbols() {
-  auto getVersion = lookup<GetVersionFn>(handle_, "ATProxyGetVersion");
-  auto checkVersion = lookup<CheckVersionFn>(handle_, "ATProxyCheckVersion");
-  auto initContext = lookup<InitContextFn>(handle_, "ATProxyInitATContext");
-  auto freeContext = lookup<FreeContextFn>(handle_, "ATProxyFreeATContext");
-  auto setEvent2 = lookup<SetEvent2Fn>(handle_, "ATProxySetAuditTrailEvent2");
-  if (!getVersion || !checkVersion || !initContext || !freeContext || !setEvent2) return false;
-  getVersion_ = getVersion;
-  checkVersion_ = checkVersion;
-  initContext_ = initContext;
-  freeContext_ = freeContext;
-  setEvent2_ = setEvent2;
+  Table bound;
+  bool all = true;
+#define AT_PROXY_BIND(member, type, symbol, need) all &= library_.bind(bound.member, #symbol, qfw::SymbolNeed::need);
+  AT_PROXY_FUNCTIONS(AT_PROXY_BIND)
+#undef AT_PROXY_BIND
+  if (!all) return false;
+  table_ = bound;
   return true;
 }
 
 bool ATProxyLibLoader::atProxyCheckVersion() {
   auto log = loaderLogger();
   int major = 0, minor = 0, patch = 0;
-  if (getVersion_(&major, &minor, &patch) != 0) return false;
+  if (table_.getVersion(&major, &minor, &patch) != 0) return false;
   QLOG(log, Debug, "Checking AT proxy library version...");
   QLOG(log, Debug, "Current: %d.%d.%d Minimum: %d.%d.%d", major, minor, patch, kMinMajor, kMinMinor, kMinPatch);
   int incompatible = 1;
-  if (checkVersion_(&incompatible, kMinMajor, kMinMinor, kMinPatch) == 0 && incompatible == 0) return true;
+  if (table_.checkVersion(&incompatible, kMinMajor, kMinMinor, kMinPatch) == 0 && incompatible == 0) return true;
   QLOG(log, Info,
        "The minimum required library version is %d.%d.%d, but the audit trail proxy library is %d.%d.%d."
        "Please use a compatible audit trail proxy library",
@@ -100,17 +85,17 @@ bool ATProxyLibLoader::atProxyCheckVersion() {
 int ATProxyLibLoader::atProxySetAuditTrailEvent(const char* product, const char* category, int eventId, int a, int b,
                                                 const char* user, int c, int extra, int pid, va_list params) {
   qfw::Lock lock(loaderMutex());
-  if (!setEvent2_) return 1;
+  if (!table_.setEvent2) return 1;
   void* context = nullptr;
-  int rc = initContext_ ? initContext_(&context) : 1;
+  int rc = table_.initContext ? table_.initContext(&context) : 1;
   if (rc != 0) return rc;
   auto log = loaderLogger();
   QLOG(log, Trace, "Setting audit trail event...");
   va_list copy;
   va_copy(copy, params);
-  int sent = setEvent2_(context, product, category, eventId, a, b, user, c, extra, pid, copy);
+  int sent = table_.setEvent2(context, product, category, eventId, a, b, user, c, extra, pid, copy);
   va_end(copy);
-  int freed = freeContext_ ? freeContext_(&context) : 1;
+  int freed = table_.freeContext ? table_.freeContext(&context) : 1;
   return sent != 0 ? sent : freed;
 }
 

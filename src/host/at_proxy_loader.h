@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "qfw/shared_library.h"
+
 namespace vx::host {
 
 class ATProxyLibLoader {
@@ -18,7 +20,6 @@ class ATProxyLibLoader {
                               const char* user, int, int extra, int pid, va_list params);
 
   ATProxyLibLoader(std::string libraryName, std::string baseDirectory);
-  ~ATProxyLibLoader();
   ATProxyLibLoader(const ATProxyLibLoader&) = delete;
   ATProxyLibLoader& operator=(const ATProxyLibLoader&) = delete;
 
@@ -38,12 +39,20 @@ class ATProxyLibLoader {
 
   std::string libraryName_;
   std::string baseDirectory_;
-  void* handle_ = nullptr;
-  GetVersionFn getVersion_ = nullptr;
-  CheckVersionFn checkVersion_ = nullptr;
-  InitContextFn initContext_ = nullptr;
-  FreeContextFn freeContext_ = nullptr;
-  SetEvent2Fn setEvent2_ = nullptr;
+  qfw::SharedLibrary library_;
+  // The entry points: member and type, exported symbol, need.
+#define AT_PROXY_FUNCTIONS(X)                                    \
+  X(getVersion, GetVersionFn, ATProxyGetVersion, Required)       \
+  X(checkVersion, CheckVersionFn, ATProxyCheckVersion, Required) \
+  X(initContext, InitContextFn, ATProxyInitATContext, Required)  \
+  X(freeContext, FreeContextFn, ATProxyFreeATContext, Required)  \
+  X(setEvent2, SetEvent2Fn, ATProxySetAuditTrailEvent2, Required)
+  struct Table {
+#define AT_PROXY_POINTER(member, type, symbol, need) type member = nullptr;
+    AT_PROXY_FUNCTIONS(AT_PROXY_POINTER)
+#undef AT_PROXY_POINTER
+  };
+  Table table_;  // all bound or none
   bool loaded_ = false;
   bool symbolsBound_ = false;
   bool versionAccepted_ = false;

@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "log/logger.h"
 #include "qfw/exceptions.h"
 #include "qfw/mutex.h"
+#include "qfw/shared_library.h"
+#include "qfw/stdio_holders.h"
 
 namespace vx::host {
 namespace {
@@ -19,11 +23,82 @@ namespace {
 // run under one lock.
 qfw::Mutex policyLookupMutex;
 
+// The libselinux functions of the table: member, symbol, need.
+#define SELINUX_FUNCTIONS(X)                           \
+  X(isEnabled, is_selinux_enabled, Required)           \
+  X(getFileContext, getfilecon, Required)              \
+  X(matchPathContext, matchpathcon, Required)          \
+  X(matchPathContextFini, matchpathcon_fini, Required) \
+  X(setFileContext, setfilecon, Required)              \
+  X(freeContext, freecon, Required)
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-const SelinuxApi kLibraryApi = {&is_selinux_enabled, &getfilecon, &matchpathcon,
-                                &matchpathcon_fini,  &setfilecon, &freecon};
+#define SELINUX_SAME_TYPE(member, symbol, need) \
+  static_assert(std::is_same_v<decltype(SelinuxApi::member), decltype(&::symbol)>);
+SELINUX_FUNCTIONS(SELINUX_SAME_TYPE)
+#undef SELINUX_SAME_TYPE
 #pragma GCC diagnostic pop
+
+// selinuxfs is registered only when the kernel booted with SELinux enabled;
+// without it libselinux reports SELinux disabled, so the library need not be
+// mapped at all. When the list cannot be read, the library decides.
+bool kernelMayHaveSelinux() {
+  qfw::unique_file list(fopen("/proc/filesystems", "re"));
+  if (!list) return true;
+  char line[256];
+  while (fgets(line, sizeof line, list.get()))
+    if (strcmp(line, "nodev\tselinuxfs\n") == 0) return true;
+  return false;
+}
+
+struct LoadedSelinux {
+  SelinuxApi api{};
+  bool usable = false;
+  std::string error;
+};
+
+// libselinux, opened on the first label check of a host that may run SELinux;
+// never closed (it keeps process-wide policy state).
+const LoadedSelinux& loadedSelinux() {
+  static const LoadedSelinux& loaded = *[] {
+    auto* l = new LoadedSelinux;
+    static qfw::SharedLibrary& library = *new qfw::SharedLibrary(VX_LIBSELINUX_SONAME, qfw::Residency::StayMapped);
+    bool all = library.isOpen();
+#define SELINUX_BIND(member, symbol, need) all &= library.bind(l->api.member, #symbol, qfw::SymbolNeed::need);
+    SELINUX_FUNCTIONS(SELINUX_BIND)
+#undef SELINUX_BIND
+    l->usable = all;
+    l->error = library.isOpen() ? "a function is missing" : library.error();
+    return l;
+  }();
+  return loaded;
+}
+
+const SelinuxApi& usableSelinux() {
+  const LoadedSelinux& loaded = loadedSelinux();
+  if (!loaded.usable)
+    QFW_THROW(qfw::SystemException, 0, "Failed to load %s: %s", VX_LIBSELINUX_SONAME, loaded.error.c_str());
+  return loaded.api;
+}
+
+int libraryIsEnabled() {
+  static const bool possible = kernelMayHaveSelinux();
+  return possible ? usableSelinux().isEnabled() : 0;
+}
+int libraryGetFileContext(const char* path, char** context) { return usableSelinux().getFileContext(path, context); }
+int libraryMatchPathContext(const char* path, mode_t mode, char** context) {
+  return usableSelinux().matchPathContext(path, mode, context);
+}
+void libraryMatchPathContextFini() { usableSelinux().matchPathContextFini(); }
+int librarySetFileContext(const char* path, const char* context) {
+  return usableSelinux().setFileContext(path, context);
+}
+void libraryFreeContext(char* context) { loadedSelinux().api.freeContext(context); }
+
+// Calls reach libselinux only through these, which open it on first need.
+const SelinuxApi kLibraryApi = {&libraryIsEnabled,       &libraryGetFileContext, &libraryMatchPathContext,
+                                &libraryMatchPathContextFini, &librarySetFileContext, &libraryFreeContext};
 
 SelinuxApi currentApi = kLibraryApi;
 

@@ -1,9 +1,10 @@
-// Cryptographic pieces of the wire library: DES-CBC of encrypted values,
-// XXH64 frame signatures and the once-seeded pseudo-random generator.
+// Cryptographic pieces of the wire library: DES-CBC of encrypted values
+// (libcrypto, opened on first use), the DES weak-key check, XXH64 frame
+// signatures and the once-seeded pseudo-random generator.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#define XXH_STATIC_LINKING_ONLY
-#include <openssl/crypto.h>
+#define XXH_INLINE_ALL
 #include <openssl/des.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -13,34 +14,83 @@
 #include <mutex>
 
 #include "lrpc/lrpc_internal.h"
+#include "qfw/shared_library.h"
 
 namespace lrpc {
 namespace {
 
+// The libcrypto functions DES-CBC calls: name, need.
+#define LRPC_CRYPTO_FUNCTIONS(X)     \
+  X(DES_set_key_checked, Required) \
+  X(DES_ncbc_encrypt, Required)
+
+struct CryptoApi {
+#define LRPC_CRYPTO_POINTER(name, need) decltype(&::name) name = nullptr;
+  LRPC_CRYPTO_FUNCTIONS(LRPC_CRYPTO_POINTER)
+#undef LRPC_CRYPTO_POINTER
+};
+
+// libcrypto is mapped only by runs that encipher or decipher a value; it
+// stays mapped to the end of the process (it keeps exit handlers of its own).
+const CryptoApi* cryptoApi() {
+  static const CryptoApi* api = [] () -> const CryptoApi* {
+    static qfw::SharedLibrary& library = *new qfw::SharedLibrary(VX_LIBCRYPTO_SONAME, qfw::Residency::StayMapped);
+    static CryptoApi bound;
+    bool all = true;
+#define LRPC_CRYPTO_BIND(name, need) all &= library.bind(bound.name, #name, qfw::SymbolNeed::need);
+    LRPC_CRYPTO_FUNCTIONS(LRPC_CRYPTO_BIND)
+#undef LRPC_CRYPTO_BIND
+    return all ? &bound : nullptr;
+  }();
+  return api;
+}
+
+// Sets the low bit of each byte so that every byte has an odd number of ones.
+void setOddParity(uint8_t key[8]) {
+  for (int i = 0; i < 8; ++i) {
+    uint8_t high = key[i] & 0xFE;
+    key[i] = static_cast<uint8_t>(high | (__builtin_parity(high) ? 0 : 1));
+  }
+}
+
+// The 4 weak and 12 semi-weak DES keys, with odd parity.
+constexpr uint8_t kWeakKeys[16][8] = {
+    {0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01}, {0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE},
+    {0x1F, 0x1F, 0x1F, 0x1F, 0x0E, 0x0E, 0x0E, 0x0E}, {0xE0, 0xE0, 0xE0, 0xE0, 0xF1, 0xF1, 0xF1, 0xF1},
+    {0x01, 0xFE, 0x01, 0xFE, 0x01, 0xFE, 0x01, 0xFE}, {0xFE, 0x01, 0xFE, 0x01, 0xFE, 0x01, 0xFE, 0x01},
+    {0x1F, 0xE0, 0x1F, 0xE0, 0x0E, 0xF1, 0x0E, 0xF1}, {0xE0, 0x1F, 0xE0, 0x1F, 0xF1, 0x0E, 0xF1, 0x0E},
+    {0x01, 0xE0, 0x01, 0xE0, 0x01, 0xF1, 0x01, 0xF1}, {0xE0, 0x01, 0xE0, 0x01, 0xF1, 0x01, 0xF1, 0x01},
+    {0x1F, 0xFE, 0x1F, 0xFE, 0x0E, 0xFE, 0x0E, 0xFE}, {0xFE, 0x1F, 0xFE, 0x1F, 0xFE, 0x0E, 0xFE, 0x0E},
+    {0x01, 0x1F, 0x01, 0x1F, 0x01, 0x0E, 0x01, 0x0E}, {0x1F, 0x01, 0x1F, 0x01, 0x0E, 0x01, 0x0E, 0x01},
+    {0xE0, 0xFE, 0xE0, 0xFE, 0xF1, 0xFE, 0xF1, 0xFE}, {0xFE, 0xE0, 0xFE, 0xE0, 0xFE, 0xF1, 0xFE, 0xF1},
+};
+
 // Key schedule of entry `index`, odd parity set, weak keys refused.
-bool schedule(const Keys& keys, unsigned index, DES_key_schedule* ks) {
+bool schedule(const CryptoApi& api, const Keys& keys, unsigned index, DES_key_schedule* ks) {
   if (index > 15) return false;
   DES_cblock key;
   memcpy(key, keys.des[index], 8);
-  DES_set_odd_parity(&key);
-  bool ok = DES_set_key_checked(&key, ks) == 0;
-  OPENSSL_cleanse(key, sizeof key);
+  setOddParity(key);
+  bool ok = api.DES_set_key_checked(&key, ks) == 0;
+  secureZero(key, sizeof key);
   return ok;
 }
 
 int cbc(const Keys& keys, unsigned index, const uint8_t iv[8], const uint8_t* in, size_t length, uint8_t* out,
         int direction) {
   if (length % 8 != 0) return LRPC_MSG_CRYPTO;
+  const CryptoApi* api = cryptoApi();
+  if (api == nullptr) return LRPC_MSG_CRYPTO;
   DES_key_schedule ks;
-  if (!schedule(keys, index, &ks)) {
-    OPENSSL_cleanse(&ks, sizeof ks);
+  if (!schedule(*api, keys, index, &ks)) {
+    secureZero(&ks, sizeof ks);
     return LRPC_MSG_CRYPTO;
   }
   DES_cblock ivec;
   memcpy(ivec, iv, 8);
-  DES_ncbc_encrypt(in, out, static_cast<long>(length), &ks, &ivec, direction);
-  OPENSSL_cleanse(&ks, sizeof ks);
-  OPENSSL_cleanse(ivec, sizeof ivec);
+  api->DES_ncbc_encrypt(in, out, static_cast<long>(length), &ks, &ivec, direction);
+  secureZero(&ks, sizeof ks);
+  secureZero(ivec, sizeof ivec);
   return 0;
 }
 
@@ -56,6 +106,20 @@ int desEncrypt(const Keys& keys, unsigned index, const uint8_t iv[8], const uint
 int desDecrypt(const Keys& keys, unsigned index, const uint8_t iv[8], const uint8_t* in, size_t length,
                uint8_t* out) {
   return cbc(keys, index, iv, in, length, out, DES_DECRYPT);
+}
+
+bool isWeakDesKey(const uint8_t key[8]) {
+  uint8_t withParity[8];
+  memcpy(withParity, key, 8);
+  setOddParity(withParity);
+  bool weak = false;
+  for (const auto& candidate : kWeakKeys) weak |= memcmp(candidate, withParity, 8) == 0;
+  secureZero(withParity, sizeof withParity);
+  return weak;
+}
+
+void secureZero(void* p, size_t n) {
+  if (p != nullptr && n > 0) explicit_bzero(p, n);
 }
 
 uint64_t frameSignature(const FrameHeader& h, const uint8_t* body, size_t bodyLength, uint8_t mask) {

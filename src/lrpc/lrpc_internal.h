@@ -83,6 +83,10 @@ int desEncrypt(const Keys& keys, unsigned index, const uint8_t iv[8], const uint
 int desDecrypt(const Keys& keys, unsigned index, const uint8_t iv[8], const uint8_t* in, size_t length,
                uint8_t* out);
 
+// True for the weak and semi-weak DES keys (parity bits ignored).
+bool isWeakDesKey(const uint8_t key[8]);
+
+// Clears memory in a way the compiler cannot drop.
 void secureZero(void* p, size_t n);
 
 }  // namespace lrpc

@@ -1,10 +1,7 @@
 // The keys both ends share: 16 DES keys and the signing mask, read from a
 // root-only key file (never built in) and created with random values by the daemon.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/des.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,15 +37,6 @@ bool parseHex(const std::string& text, uint8_t* out, size_t n) {
   return true;
 }
 
-bool isWeakKey(const uint8_t key[8]) {
-  DES_cblock block;
-  memcpy(block, key, 8);
-  DES_set_odd_parity(&block);
-  bool weak = DES_is_weak_key(&block) != 0;
-  OPENSSL_cleanse(block, sizeof block);
-  return weak;
-}
-
 // "mask XX" once and "key <16 hex digits>" sixteen times; '#' lines and blank lines skipped.
 bool parseKeys(const std::string& content, lrpc::Keys& keys, std::string& why) {
   std::istringstream in(content);
@@ -63,7 +51,7 @@ bool parseKeys(const std::string& content, lrpc::Keys& keys, std::string& why) {
     if (word == "mask" && maskCount == 0 && parseHex(value, &keys.mask, 1)) {
       ++maskCount;
     } else if (word == "key" && keyCount < 16 && parseHex(value, keys.des[keyCount], 8)) {
-      if (isWeakKey(keys.des[keyCount])) return why = "key " + std::to_string(keyCount) + " is a weak DES key", false;
+      if (lrpc::isWeakDesKey(keys.des[keyCount])) return why = "key " + std::to_string(keyCount) + " is a weak DES key", false;
       ++keyCount;
     } else {
       return why = "unexpected line \"" + line.substr(0, 40) + "\"", false;
@@ -130,7 +118,7 @@ std::string formatKeyFile() {
     uint8_t key[8];
     do {
       if (getrandom(key, sizeof key, 0) != static_cast<ssize_t>(sizeof key)) return {};
-    } while (isWeakKey(key));
+    } while (lrpc::isWeakDesKey(key));
     text += "key ";
     for (uint8_t b : key) {
       snprintf(line, sizeof line, "%02x", b);
@@ -150,10 +138,6 @@ std::shared_ptr<const Keys> currentKeys() {
   std::lock_guard<std::mutex> lock(keysMutex);
   if (!loadedKeys) loadLocked();
   return loadedKeys;
-}
-
-void secureZero(void* p, size_t n) {
-  if (p != nullptr && n > 0) OPENSSL_cleanse(p, n);
 }
 
 }  // namespace lrpc

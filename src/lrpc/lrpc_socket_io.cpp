@@ -1,5 +1,7 @@
 // Socket I/O of the wire library: whole writes and reads with a time-out in
 // seconds (0 waits without limit), MSG_NOSIGNAL, and the poll-based waits.
+// On a socket with a time-out each call is tried first without blocking and
+// waits for readiness only when it would block.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -59,9 +61,10 @@ int RecvWait(int fd, unsigned timeout) { return waitFor(fd, POLLIN, timeout); }
 
 int writeAll(int fd, const void* data, size_t length, unsigned timeout, bool socket) {
   BlockingForCall mode(fd, timeout);
+  const bool tryFirst = socket && timeout != 0;
   auto* p = static_cast<const uint8_t*>(data);
   while (length > 0) {
-    if (timeout != 0) {
+    if (timeout != 0 && !tryFirst) {
       int rc = SendWait(fd, timeout);
       if (rc <= 0) return waitCode(rc);
     }
@@ -71,7 +74,7 @@ int writeAll(int fd, const void* data, size_t length, unsigned timeout, bool soc
       struct msghdr mh = {};
       mh.msg_iov = &iov;
       mh.msg_iovlen = 1;
-      n = sendmsg(fd, &mh, MSG_NOSIGNAL);
+      n = sendmsg(fd, &mh, MSG_NOSIGNAL | (tryFirst ? MSG_DONTWAIT : 0));
     } else {
       n = write(fd, p, length);
     }
@@ -94,9 +97,10 @@ int writeAll(int fd, const void* data, size_t length, unsigned timeout, bool soc
 
 int readAll(int fd, void* data, size_t length, unsigned timeout, bool socket) {
   BlockingForCall mode(fd, timeout);
+  const bool tryFirst = socket && timeout != 0;
   auto* p = static_cast<uint8_t*>(data);
   while (length > 0) {
-    if (timeout != 0) {
+    if (timeout != 0 && !tryFirst) {
       int rc = RecvWait(fd, timeout);
       if (rc <= 0) {
         // A peer that hung up after its last bytes still lets them be read.
@@ -118,7 +122,7 @@ int readAll(int fd, void* data, size_t length, unsigned timeout, bool socket) {
       struct msghdr mh = {};
       mh.msg_iov = &iov;
       mh.msg_iovlen = 1;
-      n = recvmsg(fd, &mh, MSG_NOSIGNAL);
+      n = recvmsg(fd, &mh, MSG_NOSIGNAL | (tryFirst ? MSG_DONTWAIT : 0));
     } else {
       n = read(fd, p, length);
     }
@@ -128,6 +132,8 @@ int readAll(int fd, void* data, size_t length, unsigned timeout, bool socket) {
       if (errno == EPIPE) return LRPC_CLOSED;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         int rc = RecvWait(fd, timeout);
+        // A hang-up or error: the next try reads the last bytes, 0 or the error.
+        if (rc < 0 && errno == 0 && tryFirst) continue;
         if (rc <= 0) return waitCode(rc);
         continue;
       }

@@ -1,0 +1,97 @@
+// Whole reads and writes on a socket pair: bytes already there, bytes that
+// come later, a silent peer, a peer that hung up, and a write larger than the
+// socket buffer.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lrpc/lrpc_internal.h"
+#include "qfw/unique_fd.h"
+
+namespace {
+
+struct SocketPair {
+  qfw::unique_fd ours, peer;
+  SocketPair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
+    ours.reset(fds[0]);
+    peer.reset(fds[1]);
+  }
+};
+
+int readText(int fd, size_t length, unsigned timeout, std::string& out) {
+  out.assign(length, '\0');
+  return lrpc::readAll(fd, out.data(), length, timeout, true);
+}
+
+TEST(LrpcSocketIo, ReadEndings) {
+  struct Case {
+    const char* name;
+    std::string sent;     // written by the peer before the read
+    bool peerCloses;      // the peer hangs up after writing
+    size_t wanted;        // bytes asked for
+    int code;
+  };
+  const Case cases[] = {
+      {"bytes already there", "hello", false, 5, 0},
+      {"last bytes of a peer that hung up", "bye", true, 3, 0},
+      {"peer hung up before the whole read", "by", true, 3, LRPC_CLOSED},
+      {"silent peer", "", false, 1, LRPC_TIMEOUT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair s;
+    ASSERT_EQ(write(s.peer.get(), c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    if (c.peerCloses) s.peer.reset();
+    std::string got;
+    EXPECT_EQ(readText(s.ours.get(), c.wanted, 1, got), c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(got, c.sent);
+    }
+  }
+}
+
+TEST(LrpcSocketIo, BytesThatComeLaterAndInPiecesAreWaitedFor) {
+  SocketPair s;
+  std::thread peer([&] {
+    for (const char* piece : {"ab", "cd", "e"}) {
+      usleep(20000);
+      if (write(s.peer.get(), piece, strlen(piece)) < 0) return;
+    }
+  });
+  std::string got;
+  EXPECT_EQ(readText(s.ours.get(), 5, 5, got), 0);
+  EXPECT_EQ(got, "abcde");
+  peer.join();
+}
+
+TEST(LrpcSocketIo, WriteLargerThanTheBufferWaitsForTheReader) {
+  SocketPair s;
+  std::vector<char> data(4 << 20, 'x');
+  std::thread reader([&] {
+    std::vector<char> sink(data.size());
+    usleep(20000);
+    lrpc::readAll(s.peer.get(), sink.data(), sink.size(), 0, true);
+  });
+  EXPECT_EQ(lrpc::writeAll(s.ours.get(), data.data(), data.size(), 5, true), 0);
+  reader.join();
+  // The descriptor's own mode is left as it was.
+  EXPECT_EQ(fcntl(s.ours.get(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST(LrpcSocketIo, WriteToAPeerThatHungUpIsClosedNotASignal) {
+  SocketPair s;
+  s.peer.reset();
+  EXPECT_EQ(lrpc::writeAll(s.ours.get(), "x", 1, 1, true), LRPC_CLOSED);
+  EXPECT_EQ(lrpc::writeAll(s.ours.get(), "x", 1, 0, true), LRPC_CLOSED);
+}
+
+}  // namespace
