@@ -10,47 +10,44 @@
 #include "host/shells.h"
 #include "host/suspend.h"
 #include "qfw/exceptions.h"
+#include "qfw/io.h"
 
 namespace vx::cli {
 
-namespace {
-void say(FILE* stream, const std::string& text) { fwrite(text.data(), 1, text.size(), stream); }
-}  // namespace
-
 int queryCommandAuditing(const std::string& path) {
   if (host::IsProductShell(path, true)) {
-    say(stdout, "Vexilor has enabled auditing of " + path + "\n");
+    qfw::writeText(stdout, "Vexilor has enabled auditing of " + path + "\n");
     return 0;
   }
-  say(stdout, "Vexilor has not enabled auditing of " + path + "\n");
+  qfw::writeText(stdout, "Vexilor has not enabled auditing of " + path + "\n");
   return 2;
 }
 
-int disableCommandAuditing(const std::string& path) {
+int disableCommandAuditing(const std::string& path, bool verbose) {
   std::string failure;
   int status = 0;
   switch (host::commandDisableState(path, false)) {
     case host::CommandDisableState::Audited:
       try {
-        if (!host::UnwrapCommand(path, false)) status = 2;
+        if (!host::UnwrapCommand(path, false, {.verbose = verbose})) status = 2;
       } catch (const QFWException& e) {
-        say(stderr, "Error while disabling " + path + ": " + e.what() + "\n");
+        qfw::writeText(stderr, "Error while disabling " + path + ": " + e.what() + "\n");
         failure = e.what();
       }
       break;
     case host::CommandDisableState::Missing:
-      say(stdout, "Unable to disable auditing of " + path + ": File not found.\n");
+      qfw::writeText(stdout, "Unable to disable auditing of " + path + ": File not found.\n");
       failure = "File " + path + " not found";
       break;
     case host::CommandDisableState::NotAudited:
-      if (processState.verboseFlag) {
-        say(stdout, "Command " + path + " is not being audited.\n");
+      if (verbose) {
+        qfw::writeText(stdout, "Command " + path + " is not being audited.\n");
         failure = "Command " + path + " is not being audited";
       }
       try {
         host::DropUnwrappedTrackingEntries();  // an interrupted unwrap may have left its entry
       } catch (const QFWException& e) {
-        say(stderr, "Error while disabling " + path + ": " + e.what() + "\n");
+        qfw::writeText(stderr, "Error while disabling " + path + ": " + e.what() + "\n");
         failure = e.what();
       }
       break;
@@ -65,13 +62,13 @@ int disableCommandAuditing(const std::string& path) {
   return 2;
 }
 
-int enableCommandAuditing(const std::string& path) {
+int enableCommandAuditing(const std::string& path, bool verbose) {
   std::string copy = path.substr(0, kPathBufferSize - 1);
-  return host::EnableCommandAuditing(copy);
+  return host::EnableCommandAuditing(copy, {.verbose = verbose});
 }
 
-int disableAllCommandAuditing() { return host::DisableAllCommandAuditing(); }
-int suspendCommandAuditing() { return host::SuspendCommandAuditing(); }
-int resumeCommandAuditing() { return host::ResumeCommandAuditing(); }
+int disableAllCommandAuditing(bool verbose) { return host::DisableAllCommandAuditing({.verbose = verbose}); }
+int suspendCommandAuditing(bool verbose) { return host::SuspendCommandAuditing({.verbose = verbose}); }
+int resumeCommandAuditing(bool verbose) { return host::ResumeCommandAuditing({.verbose = verbose}); }
 
 }  // namespace vx::cli

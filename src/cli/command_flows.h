@@ -7,10 +7,11 @@
 namespace vx::cli {
 
 int queryCommandAuditing(const std::string& path);    // 0 audited, 2 not
-int disableCommandAuditing(const std::string& path);  // 0 or 2, with events 100/101
-int enableCommandAuditing(const std::string& path);   // result of the host's enable
-int disableAllCommandAuditing();
-int suspendCommandAuditing();
-int resumeCommandAuditing();
+// `verbose` (-V) adds the messages of skipped and finished steps.
+int disableCommandAuditing(const std::string& path, bool verbose);  // 0 or 2, with events 100/101
+int enableCommandAuditing(const std::string& path, bool verbose);   // result of the host's enable
+int disableAllCommandAuditing(bool verbose);
+int suspendCommandAuditing(bool verbose);
+int resumeCommandAuditing(bool verbose);
 
 }  // namespace vx::cli

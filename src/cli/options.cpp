@@ -81,7 +81,7 @@ void handleOption(ParseState& state, int option, int argc, char** argv) {
     case 'd': state.disable = true; break;
     case 'a': state.allCommands = true; break;
     case 'c': storeCommandPath(state, optarg); break;
-    case 'V': processState.verboseFlag = 1; break;
+    case 'V': state.invocation.verbose = true; break;
     case 'v': printVersion();
     case 'q': selectAction(state, Action::Query); break;
     case 'h':

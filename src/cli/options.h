@@ -27,9 +27,10 @@ struct Invocation {
   Action action = Action::None;
   std::string commandPath;
   std::string installationName;
+  bool verbose = false;  // -V
 };
 
-// Parses argv (sets the verbose flag on -V); exits on -v, -h and every option error.
+// Parses argv; exits on -v, -h and every option error.
 Invocation parseOptions(int argc, char** argv);
 
 }  // namespace vx::cli

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "config/process_state.h"
-
 namespace vx::cli {
 namespace {
 
@@ -22,11 +20,13 @@ Invocation parse(std::vector<std::string> args) {
 }
 
 // -e and -d decide over an action option; -c alone asks about the command.
+// -V, anywhere, travels with the action.
 TEST(OptionResolution, EnableDisableAndCommandOverrideTheAction) {
   struct Case {
     std::vector<std::string> args;
     Action action;
     std::string command;
+    bool verbose = false;
   } cases[] = {
       {{}, Action::Query, ""},
       {{"-q", "-e"}, Action::EnableSession, ""},
@@ -36,6 +36,8 @@ TEST(OptionResolution, EnableDisableAndCommandOverrideTheAction) {
       {{"-e", "-c", "/bin/ls"}, Action::EnableCommand, "/bin/ls"},
       {{"-d", "-a", "-c", "/bin/ls"}, Action::DisableCommand, "/bin/ls"},
       {{"-r"}, Action::Resume, ""},
+      {{"-V", "-d", "-a"}, Action::DisableAllCommands, "", true},
+      {{"-e", "-c", "/bin/ls", "--verbose"}, Action::EnableCommand, "/bin/ls", true},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -44,6 +46,7 @@ TEST(OptionResolution, EnableDisableAndCommandOverrideTheAction) {
     Invocation invocation = parse(c.args);
     EXPECT_EQ(invocation.action, c.action);
     EXPECT_EQ(invocation.commandPath, c.command);
+    EXPECT_EQ(invocation.verbose, c.verbose);
   }
 }
 

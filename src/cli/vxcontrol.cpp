@@ -78,13 +78,13 @@ int dispatch(const qfw::LoggerPtr& log, const Invocation& invocation) {
     case Action::Query: return runStatusQuery();
     case Action::EnableSession: return enableSessionAuditing();
     case Action::DisableSession: return disableSessionAuditing();
-    case Action::EnableCommand: return enableCommandAuditing(invocation.commandPath);
-    case Action::DisableCommand: return disableCommandAuditing(invocation.commandPath);
-    case Action::DisableAllCommands: return disableAllCommandAuditing();
+    case Action::EnableCommand: return enableCommandAuditing(invocation.commandPath, invocation.verbose);
+    case Action::DisableCommand: return disableCommandAuditing(invocation.commandPath, invocation.verbose);
+    case Action::DisableAllCommands: return disableAllCommandAuditing(invocation.verbose);
     case Action::CommandQuery: return queryCommandAuditing(invocation.commandPath);
     case Action::ObsoleteLinkMode: printObsoleteSymlinkMode();
-    case Action::Suspend: return suspendCommandAuditing();
-    case Action::Resume: return resumeCommandAuditing();
+    case Action::Suspend: return suspendCommandAuditing(invocation.verbose);
+    case Action::Resume: return resumeCommandAuditing(invocation.verbose);
     case Action::Installation: return setInstallation(invocation.installationName);
     case Action::ContinueWithoutDaemon: return continueWithoutDaemon();
     case Action::HangWithoutDaemon: return DeleteContWithoutVxdFile(log) ? 0 : 2;

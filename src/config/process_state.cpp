@@ -6,7 +6,7 @@
 
 namespace vx {
 
-ProcessState processState = {0, nullptr};
+ProcessState processState = {nullptr};
 
 CProperties2& configuration() {
   return processState.configuration ? *processState.configuration : CProperties2::instance();

@@ -1,5 +1,5 @@
 // Process-wide state owned by the front end and read by the host layer: the
-// verbose flag and the configuration object; the path-buffer helpers.
+// configuration object; the path-buffer helpers.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +11,6 @@ namespace vx {
 inline constexpr size_t kPathBufferSize = 4096;  // paths hold at most 4095 characters
 
 struct ProcessState {
-  unsigned char verboseFlag;    // set by -V
   CProperties2* configuration;  // the front end's configuration object
 };
 

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/process_state.h"
 #include "config/properties2.h"
 #include "host/audit_trail.h"
 #include "host/file_ops.h"
@@ -71,13 +70,8 @@ int doRename(const std::string& from, const std::string& to) {
 }
 int doUnlink(const std::string& path) { return hookAllows("unlink", path) ? ::unlink(path.c_str()) : -1; }
 
-void say(FILE* stream, const std::string& text) { fwrite(text.data(), 1, text.size(), stream); }
-
-std::string errnoText(int err) { return std::to_string(err); }
-
 std::string extension() { return wrapState.realCommandExtension; }
 std::string shellCopyName() { return configuration().getString("vxsh.shell.name", "qvxsh"); }
-bool verbose() { return processState.verboseFlag != 0; }
 void markInProgress(const std::string& path) { copyPathBuffer(wrapState.inProgressPath, path.c_str()); }
 void clearInProgress() { wrapState.inProgressPath[0] = '\0'; }
 
@@ -165,16 +159,16 @@ MoveAside moveCommandAside(const std::string& command, const std::string& real) 
 }
 
 // Undoes the move aside after a later step failed.
-void restoreMovedAside(const std::string& command, const std::string& real, MoveAside how) {
+void restoreMovedAside(const std::string& command, const std::string& real, MoveAside how, const FlowOutput& to) {
   if (how == MoveAside::Linked) {
     if (doUnlink(real) != 0)
-      say(stderr, "Unable to unlink " + real + " errno: " + errnoText(errno) + "\n");
+      qfw::writeText(to.err, "Unable to unlink " + real + " errno: " + std::to_string(errno) + "\n");
     return;
   }
   if (doRename(real, command) == 0)
     RestoreFileSELinuxLabel(command);
   else
-    say(stderr, "Unable to rename " + command + " errno: " + errnoText(errno) + "\n");
+    qfw::writeText(to.err, "Unable to rename " + command + " errno: " + std::to_string(errno) + "\n");
 }
 
 bool linkWrapperInPlace(const std::string& command, const std::string& shellName, MoveAside how) {
@@ -207,12 +201,12 @@ std::string legacyLinkFor(const std::string& path, std::string& target) {
   return path;
 }
 
-void reportFailedRemoval(const std::string& named, const char* why) {
-  say(stderr, "Unable to remove " + named + " from the audit tracking file: " + why + "\n");
-  say(stderr, named + " may incorrectly report that it is being audited.\n");
+void reportFailedRemoval(const std::string& named, const char* why, const FlowOutput& to) {
+  qfw::writeText(to.err, "Unable to remove " + named + " from the audit tracking file: " + why + "\n");
+  qfw::writeText(to.err, named + " may incorrectly report that it is being audited.\n");
 }
 
-bool removeFromTrackingReporting(const std::string& entry, const std::string& named) {
+bool removeFromTrackingReporting(const std::string& entry, const std::string& named, const FlowOutput& to) {
   if (activeBatch) {
     activeBatch->remove(entry, named);
     return true;
@@ -221,43 +215,43 @@ bool removeFromTrackingReporting(const std::string& entry, const std::string& na
     RemoveFromTrackingFile(entry);
     return true;
   } catch (const QFWException& e) {
-    reportFailedRemoval(named, e.what());
+    reportFailedRemoval(named, e.what(), to);
     return false;
   }
 }
 
-bool unwrapLegacyLink(const std::string& path) {
+bool unwrapLegacyLink(const std::string& path, const FlowOutput& to) {
   std::string target;
   std::string link = legacyLinkFor(path, target);
   if (!(isSymlink(link) && IsProductShell(link, true))) {
-    if (verbose()) say(stderr, link + " does not exist, or is not a link to qvxsh.  Skipping.\n");
+    if (to.verbose) qfw::writeText(to.err, link + " does not exist, or is not a link to qvxsh.  Skipping.\n");
     return true;
   }
   if (!replaceWithSymlink(target, link)) {
-    say(stderr, "Unable to link " + link + " to " + target + " users with " + link +
-                    " as their shell may not be able to log in.\n");
+    qfw::writeText(to.err, "Unable to link " + link + " to " + target + " users with " + link +
+                               " as their shell may not be able to log in.\n");
     return false;
   }
-  if (!removeFromTrackingReporting(link, target)) return false;
+  if (!removeFromTrackingReporting(link, target, to)) return false;
   clearInProgress();
-  if (verbose()) say(stdout, "Disabled per-user auditing of " + target + "\n");
+  if (to.verbose) qfw::writeText(to.out, "Disabled per-user auditing of " + target + "\n");
   return true;
 }
 
-bool unwrapCommandFile(const std::string& command) {
+bool unwrapCommandFile(const std::string& command, const FlowOutput& to) {
   std::string real = command + extension();
   markInProgress(command);
   if (!qfw::pathExists(real)) return true;
   if (!putRealProgramBack(command, real)) {
     int err = errno;
-    say(stderr, "Unable to rename from " + real + " to " + command + " errno: " + errnoText(err) + " (" +
-                    strerror(err) + ")\n");
+    qfw::writeText(to.err, "Unable to rename from " + real + " to " + command + " errno: " + std::to_string(err) +
+                               " (" + strerror(err) + ")\n");
     return false;
   }
   RestoreFileSELinuxLabel(command);
-  if (!removeFromTrackingReporting(command, command)) return false;
+  if (!removeFromTrackingReporting(command, command, to)) return false;
   clearInProgress();
-  if (verbose()) say(stdout, "Vexilor stops auditing " + command + "\n");
+  if (to.verbose) qfw::writeText(to.out, "Vexilor stops auditing " + command + "\n");
   return true;
 }
 
@@ -296,28 +290,28 @@ void keepTracked(const std::string& command) {
   }
 }
 
-bool refuseLink(const std::string& command, std::string& reason) {
+bool refuseLink(const std::string& command, std::string& reason, const FlowOutput& to) {
   std::string resolved;
   if (!GetSymLinkPath(command, resolved, 0)) {
     reason = command + " is not accessible";
-    say(stdout, reason + ".\n");
+    qfw::writeText(to.out, reason + ".\n");
     return false;
   }
   if (resolved == kProductCommandWrappers[0] || resolved == kProductCommandWrappers[1]) {
     std::string behind = kProductLibexecDir + qfw::baseName(command);
     reason = command + " is a wrapper script of " + behind;
-    say(stdout, reason + ".\n");
+    qfw::writeText(to.out, reason + ".\n");
     if (qfw::pathExists(behind)) {
-      say(stdout, "Please enable auditing of " + behind + " instead.\n");
+      qfw::writeText(to.out, "Please enable auditing of " + behind + " instead.\n");
     } else {
-      say(stdout, "However, " + behind + "could not be accessed.\n");
-      say(stdout, "Please check the accessibility of the file.\n");
+      qfw::writeText(to.out, "However, " + behind + "could not be accessed.\n");
+      qfw::writeText(to.out, "Please check the accessibility of the file.\n");
     }
     return false;
   }
   reason = command + " is a link to " + resolved;
-  say(stdout, reason + ".\n");
-  say(stdout, "Please enable auditing of " + resolved + " instead.\n");
+  qfw::writeText(to.out, reason + ".\n");
+  qfw::writeText(to.out, "Please enable auditing of " + resolved + " instead.\n");
   return false;
 }
 
@@ -348,29 +342,29 @@ bool replaceListFile(const std::string& target, const std::vector<std::string>& 
 
 // 1: a shell, 0: not one, -1: the shell list could not be read (reported,
 // and the reason set).
-int shellTestOf(const std::string& path, std::string& reason) {
+int shellTestOf(const std::string& path, std::string& reason, const FlowOutput& to) {
   try {
     return IsValidShell(path) ? 1 : 0;
   } catch (const QFWException& e) {
-    say(stderr, "Unable to enable auditing of " + path + ". " + e.what() + "\n");
+    qfw::writeText(to.err, "Unable to enable auditing of " + path + ". " + e.what() + "\n");
     reason = e.what();
     return -1;
   }
 }
 
 // Unwraps each audited entry once; false when some unwrap failed.
-bool unwrapEach(const std::vector<std::string>& entries, bool legacy) {
+bool unwrapEach(const std::vector<std::string>& entries, bool legacy, const FlowOutput& to) {
   bool allDone = true;
   for (const auto& entry : entries) {
     switch (commandDisableState(entry, legacy)) {
       case CommandDisableState::Audited:
-        if (!UnwrapCommand(entry, legacy)) allDone = false;
+        if (!UnwrapCommand(entry, legacy, to)) allDone = false;
         break;
       case CommandDisableState::NotAudited:
-        if (verbose()) say(stdout, "Command " + entry + " is not being audited.\n");
+        if (to.verbose) qfw::writeText(to.out, "Command " + entry + " is not being audited.\n");
         break;
       case CommandDisableState::Missing:
-        if (!legacy) say(stdout, "Unable to disable auditing of " + entry + ": File not found.\n");
+        if (!legacy) qfw::writeText(to.out, "Unable to disable auditing of " + entry + ": File not found.\n");
         break;
       case CommandDisableState::AuditedThroughResolution:
         break;
@@ -389,25 +383,27 @@ CommandDisableState commandDisableState(const std::string& path, bool legacy) {
   return CommandDisableState::NotAudited;
 }
 
-int EnableCommandAuditing(const std::string& path) {
+int EnableCommandAuditing(const std::string& path) { return EnableCommandAuditing(path, FlowOutput{}); }
+
+int EnableCommandAuditing(const std::string& path, const FlowOutput& to) {
   auto log = qfw::getLogger("cli.vxcontrol");
   QLOG(log, Debug, "Enabling auditing of %s", path.c_str());
   std::string reason;
   int status = 0;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    say(stderr, "Unable to enable auditing of " + path + ". File not found.\n");
+    qfw::writeText(to.err, "Unable to enable auditing of " + path + ". File not found.\n");
     reason = path + " not found";
   } else if (S_ISDIR(st.st_mode)) {
-    say(stderr, "Unable to enable auditing of " + path + ". It is a directory.\n");
+    qfw::writeText(to.err, "Unable to enable auditing of " + path + ". It is a directory.\n");
     reason = path + " is a directory";
-  } else if (int shell = shellTestOf(path, reason); shell != 0) {
+  } else if (int shell = shellTestOf(path, reason, to); shell != 0) {
     if (shell == 1) {
-      say(stderr, "Unable to enable auditing of " + path + ". It is a shell.\n");
+      qfw::writeText(to.err, "Unable to enable auditing of " + path + ". It is a shell.\n");
       reason = path + " is a shell";
     }
   } else {
-    status = CheckAndWrapCommand(path, reason) ? 0 : 2;
+    status = CheckAndWrapCommand(path, reason, to) ? 0 : 2;
   }
   if (!reason.empty()) {
     sendCommandsEvent(kEventEnableFailed, reason, path);
@@ -417,54 +413,55 @@ int EnableCommandAuditing(const std::string& path) {
   return status;
 }
 
-bool CheckAndWrapCommand(const std::string& path, std::string& reason) {
+bool CheckAndWrapCommand(const std::string& path, std::string& reason, const FlowOutput& to) {
   std::string base = qfw::baseName(path);
   bool link = isSymlink(path);
   bool product = IsProductShell(path, true);
   if (link) {
     if (product) {
-      if (verbose()) say(stdout, path + " has already been audited by Vexilor. Ignore.\n");
+      if (to.verbose) qfw::writeText(to.out, path + " has already been audited by Vexilor. Ignore.\n");
       keepTracked(path);
       return true;
     }
-    return refuseLink(path, reason);
+    return refuseLink(path, reason, to);
   }
   if (product || isComponentName(base)) {
     reason = path + " is a component of Quorvane product that Vexilor should not audit";
-    say(stdout, reason + ". Ignore.\n");
+    qfw::writeText(to.out, reason + ". Ignore.\n");
     return false;
   }
-  if (!WrapCommand(path)) {
+  if (!WrapCommand(path, to)) {
     reason = "Cannot enable auditing on " + path;
     return false;
   }
   return true;
 }
 
-bool WrapCommand(const std::string& path) {
+bool WrapCommand(const std::string& path, const FlowOutput& to) {
   auto log = qfw::getLogger("cli.vxcontrol");
   std::string ext = extension();
   markInProgress(path);
   if (path.size() > ext.size() && endsWith(path, ext)) {
-    say(stderr, "Cannot enable auditing on " + path + " as it may cause a recursive reference\n");
+    qfw::writeText(to.err, "Cannot enable auditing on " + path + " as it may cause a recursive reference\n");
     return false;
   }
 
   std::string real = path + ext;
   try {
     if (foreignFileAside(path, real)) {
-      say(stderr, "Cannot enable auditing on " + path + " as " + real + " already exists and is not Vexilor's\n");
+      qfw::writeText(to.err,
+                     "Cannot enable auditing on " + path + " as " + real + " already exists and is not Vexilor's\n");
       return false;
     }
   } catch (const QFWException& e) {  // the tracking file cannot be read: nothing is replaced
-    say(stderr, "Cannot enable auditing on " + path + ": " + e.what() + "\n");
+    qfw::writeText(to.err, "Cannot enable auditing on " + path + ": " + e.what() + "\n");
     return false;
   }
 
   std::string name = shellCopyName();
   std::string copy = qfw::dirName(path) + "/" + name;
   if (placeShellCopy(commandAuditFiles().shellCopySource, copy) != 0) {
-    say(stderr, "Unable to place " + name + " at:" + copy + ". Skipping " + path + "\n");
+    qfw::writeText(to.err, "Unable to place " + name + " at:" + copy + ". Skipping " + path + "\n");
     return false;
   }
   RestoreFileSELinuxLabel(copy);
@@ -472,8 +469,8 @@ bool WrapCommand(const std::string& path) {
   MoveAside how = moveCommandAside(path, real);
   if (how == MoveAside::Failed) {
     int err = errno;
-    say(stderr, "Unable to rename " + path + " to " + real + " errno: " + errnoText(err) + " " + strerror(err) +
-                    "\n");
+    qfw::writeText(to.err, "Unable to rename " + path + " to " + real + " errno: " + std::to_string(err) + " " +
+                               strerror(err) + "\n");
     return false;
   }
   QLOG(log, Debug, "Moved %s aside to %s (%s)", path.c_str(), real.c_str(),
@@ -481,29 +478,30 @@ bool WrapCommand(const std::string& path) {
   RestoreFileSELinuxLabel(real);
 
   if (!linkWrapperInPlace(path, name, how)) {
-    say(stderr, "Unable to symlink " + path + " errno: " + errnoText(errno) + ". Replacing original command file.\n");
-    restoreMovedAside(path, real, how);
+    qfw::writeText(to.err, "Unable to symlink " + path + " errno: " + std::to_string(errno) +
+                               ". Replacing original command file.\n");
+    restoreMovedAside(path, real, how, to);
     return false;
   }
 
   try {
     AddToTrackingFile(path);
   } catch (const QFWException& e) {
-    restoreMovedAside(path, real, MoveAside::Renamed);
-    say(stderr, "Unable to add " + path + " to the audit tracking file: " + e.what() + "\n");
+    restoreMovedAside(path, real, MoveAside::Renamed, to);
+    qfw::writeText(to.err, "Unable to add " + path + " to the audit tracking file: " + e.what() + "\n");
     return false;
   }
 
   clearInProgress();
-  if (verbose()) say(stdout, "Enabled auditing of " + path + "\n");
+  if (to.verbose) qfw::writeText(to.out, "Enabled auditing of " + path + "\n");
   return true;
 }
 
-bool UnwrapCommand(const std::string& path, bool legacy) {
-  return legacy ? unwrapLegacyLink(path) : unwrapCommandFile(path);
+bool UnwrapCommand(const std::string& path, bool legacy, const FlowOutput& to) {
+  return legacy ? unwrapLegacyLink(path, to) : unwrapCommandFile(path, to);
 }
 
-bool DisableListedCommands(bool legacy) {
+bool DisableListedCommands(bool legacy, const FlowOutput& to) {
   std::vector<std::string> entries = GetValidShells(true, true, true, true);
   std::vector<std::string> tracked = ReadTrackingFile();
   entries.insert(entries.end(), tracked.begin(), tracked.end());
@@ -511,10 +509,10 @@ bool DisableListedCommands(bool legacy) {
   entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
 
   // One rewrite of the tracking file for the whole walk.
-  TrackingFileBatch batch;
+  TrackingFileBatch batch(to);
   bool allDone = true;
   try {
-    allDone = unwrapEach(entries, legacy);
+    allDone = unwrapEach(entries, legacy, to);
   } catch (...) {
     batch.commit();
     throw;
@@ -522,8 +520,9 @@ bool DisableListedCommands(bool legacy) {
   return batch.commit() && allDone;
 }
 
+int DisableAllCommandAuditing() { return DisableAllCommandAuditing(FlowOutput{}); }
 
-int DisableAllCommandAuditing() {
+int DisableAllCommandAuditing(const FlowOutput& to) {
   auto log = qfw::getLogger("cli.vxcontrol");
   std::string failure;
   std::vector<std::string> tracked;
@@ -531,16 +530,16 @@ int DisableAllCommandAuditing() {
     tracked = ReadTrackingFile();
   } catch (const QFWException& e) {
     // Without the list nothing can be said to be disabled: no events.
-    say(stderr, std::string("Error while disabling: ") + e.what() + "\n");
+    qfw::writeText(to.err, std::string("Error while disabling: ") + e.what() + "\n");
     return 2;
   }
   bool allDone = true;
   try {
-    allDone = DisableListedCommands(true) && allDone;
-    allDone = DisableListedCommands(false) && allDone;
+    allDone = DisableListedCommands(true, to) && allDone;
+    allDone = DisableListedCommands(false, to) && allDone;
     if (allDone) DropUnwrappedTrackingEntries();
   } catch (const QFWException& e) {
-    say(stderr, std::string("Error while disabling: ") + e.what() + "\n");
+    qfw::writeText(to.err, std::string("Error while disabling: ") + e.what() + "\n");
     failure = e.what();
   }
   int status = 0;
@@ -598,7 +597,7 @@ void AddToTrackingFile(const std::string& path) {
   QFW_THROW_ERRNO(qfw::IOException, err, "Unable to open %s to track audited app %s", file.c_str(), path.c_str());
 }
 
-TrackingFileBatch::TrackingFileBatch() { activeBatch = this; }
+TrackingFileBatch::TrackingFileBatch(const FlowOutput& to) : to_(to) { activeBatch = this; }
 TrackingFileBatch::~TrackingFileBatch() { activeBatch = nullptr; }
 
 std::set<std::string>& TrackingFileBatch::tracked() {
@@ -627,7 +626,7 @@ bool TrackingFileBatch::commit() {
   try {
     entries = ReadTrackingFile();
   } catch (const QFWException& e) {
-    for (const auto& removal : removed) reportFailedRemoval(removal.second, e.what());
+    for (const auto& removal : removed) reportFailedRemoval(removal.second, e.what(), to_);
     return false;
   }
   for (const auto& entry : entries)
@@ -645,7 +644,7 @@ bool TrackingFileBatch::commit() {
     } catch (const QFWException& e) {
       why = e.what();
     }
-    reportFailedRemoval(named, why.c_str());
+    reportFailedRemoval(named, why.c_str(), to_);
   }
   return false;
 }

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/flow_output.h"
+
 namespace vx::host {
 
 inline constexpr const char* kTrackingFile = "/etc/quorvanevx/audited.lst";
@@ -35,21 +37,23 @@ enum class CommandDisableState {
 CommandDisableState commandDisableState(const std::string& path, bool legacy);
 
 // Flow of -e -c PATH: refusals, wrap, event 0 or 1. Returns 0 or 2.
-int EnableCommandAuditing(const std::string& path);
+int EnableCommandAuditing(const std::string& path);  // on standard output and error
+int EnableCommandAuditing(const std::string& path, const FlowOutput& to);
 // Refuses product components, links and product wrappers, then wraps; all
-// texts on standard output. `reason` is set on every refusal or failure.
-bool CheckAndWrapCommand(const std::string& path, std::string& reason);
+// texts on `to.out`. `reason` is set on every refusal or failure.
+bool CheckAndWrapCommand(const std::string& path, std::string& reason, const FlowOutput& to = {});
 // Moves the command aside and links the product shell copy in its place;
 // never leaves the command path missing (except where hard links are impossible).
-bool WrapCommand(const std::string& path);
+bool WrapCommand(const std::string& path, const FlowOutput& to = {});
 // Puts the moved-aside program back; with `legacy` set, restores a legacy
 // per-user shell link instead.
-bool UnwrapCommand(const std::string& path, bool legacy);
+bool UnwrapCommand(const std::string& path, bool legacy, const FlowOutput& to = {});
 // Unwraps every valid shell and tracked command. Returns false when some
 // unwrap failed.
-bool DisableListedCommands(bool legacy);
+bool DisableListedCommands(bool legacy, const FlowOutput& to = {});
 // Flow of -d -a: events 100/101 per tracked path. Returns 0 or 2.
-int DisableAllCommandAuditing();
+int DisableAllCommandAuditing();  // on standard output and error
+int DisableAllCommandAuditing(const FlowOutput& to);
 
 // While one is alive, removals from the tracking file are collected instead
 // of rewriting the file for each command, and written at once by commit().
@@ -58,7 +62,7 @@ int DisableAllCommandAuditing();
 // wrapped command. One at a time; a batch with no removals needs no commit.
 class TrackingFileBatch {
  public:
-  TrackingFileBatch();
+  explicit TrackingFileBatch(const FlowOutput& to = {});  // failed removals reported on to.err
   ~TrackingFileBatch();
   TrackingFileBatch(const TrackingFileBatch&) = delete;
   TrackingFileBatch& operator=(const TrackingFileBatch&) = delete;
@@ -75,6 +79,7 @@ class TrackingFileBatch {
  private:
   std::set<std::string>& tracked();
 
+  FlowOutput to_;
   std::vector<std::pair<std::string, std::string>> removed_;  // entry, name used in messages
   std::set<std::string> tracked_;
   bool trackedRead_ = false;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -48,6 +49,38 @@ int injectFailures(const char* call, const std::string& path) {
   return 0;
 }
 
+// The streams the flows under test write to, read back as text.
+class CapturedOutput {
+ public:
+  CapturedOutput() = default;
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+
+  FlowOutput streams() const { return {out_.stream, err_.stream}; }
+  // What was written to each since the last read.
+  std::string out() { return out_.take(); }
+  std::string err() { return err_.take(); }
+
+ private:
+  struct Memory {
+    char* text = nullptr;
+    size_t size = 0;
+    size_t taken = 0;
+    FILE* stream = open_memstream(&text, &size);
+    ~Memory() {
+      fclose(stream);
+      free(text);
+    }
+    std::string take() {
+      fflush(stream);
+      std::string fresh(text + taken, size - taken);
+      taken = size;
+      return fresh;
+    }
+  };
+  Memory out_, err_;
+};
+
 class CommandAuditTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,7 +93,6 @@ class CommandAuditTest : public ::testing::Test {
     write(tool(), "#!/bin/sh\necho real tool\n", 0750);
     copyPathBuffer(wrapState.realCommandExtension, ".vxaudit");
     wrapState.inProgressPath[0] = '\0';
-    processState.verboseFlag = 0;
     injected.clear();
     killAtStep = 0;
     stepsSeen = 0;
@@ -68,11 +100,16 @@ class CommandAuditTest : public ::testing::Test {
   }
   void TearDown() override {
     testing::setFileChangeHook(nullptr);
-    processState.verboseFlag = 0;
     commandAuditFiles() = saved_;
   }
 
   std::string path(const std::string& rel) const { return dir_.file(rel); }
+  // The capturing streams, with the verbose messages when verbose_ is set.
+  FlowOutput io() const {
+    FlowOutput to = io_.streams();
+    to.verbose = verbose_;
+    return to;
+  }
   std::string tool() const { return path("bin/tool"); }
   std::string tracking() const { return commandAuditFiles().trackingFile; }
 
@@ -124,14 +161,15 @@ class CommandAuditTest : public ::testing::Test {
 
   CommandAuditFiles saved_;
   vx::testing::TempDir dir_;
+  CapturedOutput io_;
+  bool verbose_ = false;
 };
 
 TEST_F(CommandAuditTest, WrapLeavesLinkCopyMovedAsideProgramAndTrackingEntry) {
-  processState.verboseFlag = 1;
-  ::testing::internal::CaptureStdout();
+  verbose_ = true;
   std::string reason;
-  EXPECT_TRUE(CheckAndWrapCommand(tool(), reason));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Enabled auditing of " + tool() + "\n");
+  EXPECT_TRUE(CheckAndWrapCommand(tool(), reason, io()));
+  EXPECT_EQ(io_.out(), "Enabled auditing of " + tool() + "\n");
   EXPECT_EQ(reason, "");
   expectWrapped(tool());
   EXPECT_EQ(read(tracking()), tool() + "\n");
@@ -139,26 +177,22 @@ TEST_F(CommandAuditTest, WrapLeavesLinkCopyMovedAsideProgramAndTrackingEntry) {
   EXPECT_TRUE(leftovers().empty());
 
   // A second run finds it audited and changes nothing.
-  ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(CheckAndWrapCommand(tool(), reason));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), tool() + " has already been audited by Vexilor. Ignore.\n");
+  EXPECT_TRUE(CheckAndWrapCommand(tool(), reason, io()));
+  EXPECT_EQ(io_.out(), tool() + " has already been audited by Vexilor. Ignore.\n");
   EXPECT_EQ(read(tracking()), tool() + "\n");
 
   // A link to the wrapped command counts as audited but is not tracked itself.
   ASSERT_EQ(symlink("tool", path("bin/alias").c_str()), 0);
-  ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(CheckAndWrapCommand(path("bin/alias"), reason));
-  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(CheckAndWrapCommand(path("bin/alias"), reason, io()));
   EXPECT_EQ(read(tracking()), tool() + "\n");
 }
 
 TEST_F(CommandAuditTest, UnwrapRestoresTheProgramAndDropsTheEntry) {
   std::string reason;
   ASSERT_TRUE(CheckAndWrapCommand(tool(), reason));
-  processState.verboseFlag = 1;
-  ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(UnwrapCommand(tool(), false));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Vexilor stops auditing " + tool() + "\n");
+  verbose_ = true;
+  EXPECT_TRUE(UnwrapCommand(tool(), false, io()));
+  EXPECT_EQ(io_.out(), "Vexilor stops auditing " + tool() + "\n");
   expectPlain(tool());
   EXPECT_EQ(read(tracking()), "");
   EXPECT_EQ(wrapState.inProgressPath[0], '\0');
@@ -192,9 +226,8 @@ TEST_F(CommandAuditTest, CheckAndWrapRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     std::string reason;
-    ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(CheckAndWrapCommand(c.command, reason));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out);
+    EXPECT_FALSE(CheckAndWrapCommand(c.command, reason, io()));
+    EXPECT_EQ(io_.out(), c.out);
     EXPECT_EQ(reason, c.reason);
     EXPECT_FALSE(exists(c.command + ".vxaudit"));
   }
@@ -205,22 +238,18 @@ TEST_F(CommandAuditTest, RecursiveReferenceIsRefusedUntouched) {
   std::string aside = path("bin/old.vxaudit");
   write(aside, "x", 0755);
   std::string reason;
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(CheckAndWrapCommand(aside, reason));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Cannot enable auditing on " + aside + " as it may cause a recursive reference\n");
+  EXPECT_FALSE(CheckAndWrapCommand(aside, reason, io()));
+  EXPECT_EQ(io_.err(), "Cannot enable auditing on " + aside + " as it may cause a recursive reference\n");
   EXPECT_EQ(reason, "Cannot enable auditing on " + aside);
   EXPECT_EQ(read(aside), "x");
   EXPECT_FALSE(exists(path("bin/qvxsh")));
 }
 
 TEST_F(CommandAuditTest, EnableRefusesMissingFilesAndDirectories) {
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(EnableCommandAuditing(path("bin/none")), 2);
-  EXPECT_EQ(EnableCommandAuditing(path("bin")), 2);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Unable to enable auditing of " + path("bin/none") + ". File not found.\n" +
-                "Unable to enable auditing of " + path("bin") + ". It is a directory.\n");
+  EXPECT_EQ(EnableCommandAuditing(path("bin/none"), io()), 2);
+  EXPECT_EQ(EnableCommandAuditing(path("bin"), io()), 2);
+  EXPECT_EQ(io_.err(), "Unable to enable auditing of " + path("bin/none") + ". File not found.\n" +
+                           "Unable to enable auditing of " + path("bin") + ". It is a directory.\n");
 }
 
 // Each failing step prints its text and leaves the command as it was.
@@ -252,9 +281,8 @@ TEST_F(CommandAuditTest, EveryFailedWrapStepIsUndone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
     injected = c.failures;
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(WrapCommand(t));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_FALSE(WrapCommand(t, io()));
+    EXPECT_EQ(io_.err(), c.err);
     expectPlain(t);
     EXPECT_TRUE(ReadTrackingFile().empty());
     EXPECT_TRUE(leftovers().empty());
@@ -274,20 +302,16 @@ TEST_F(CommandAuditTest, FailedUnwrapStepsReportAndKeepAWorkingCommand) {
   ASSERT_TRUE(CheckAndWrapCommand(t, reason));
 
   injected = {{"rename", "bin/tool", EACCES}};
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(UnwrapCommand(t, false));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Unable to rename from " + t + ".vxaudit to " + t + " errno: 13 (Permission denied)\n");
+  EXPECT_FALSE(UnwrapCommand(t, false, io()));
+  EXPECT_EQ(io_.err(), "Unable to rename from " + t + ".vxaudit to " + t + " errno: 13 (Permission denied)\n");
   EXPECT_EQ(linkText(t), "qvxsh");
   EXPECT_STREQ(wrapState.inProgressPath, t.c_str());
 
   injected = {{"rename", "audited.lst", EACCES}};
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(UnwrapCommand(t, false));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Unable to remove " + t + " from the audit tracking file: Unable to open " + tracking() +
-                " to remove audited app " + t + ": Permission denied\n" + t +
-                " may incorrectly report that it is being audited.\n");
+  EXPECT_FALSE(UnwrapCommand(t, false, io()));
+  EXPECT_EQ(io_.err(), "Unable to remove " + t + " from the audit tracking file: Unable to open " + tracking() +
+                           " to remove audited app " + t + ": Permission denied\n" + t +
+                           " may incorrectly report that it is being audited.\n");
   expectPlain(t);
 }
 
@@ -390,10 +414,8 @@ TEST_F(CommandAuditTest, WrapKeepsAForeignFileAtTheMovedAsideName) {
 
   // Someone else's file: refused, everything left as it was.
   write(aside, "someone else's\n", 0600);
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(EnableCommandAuditing(t), 2);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Cannot enable auditing on " + t + " as " + aside + " already exists and is not Vexilor's\n");
+  EXPECT_EQ(EnableCommandAuditing(t, io()), 2);
+  EXPECT_EQ(io_.err(), "Cannot enable auditing on " + t + " as " + aside + " already exists and is not Vexilor's\n");
   EXPECT_EQ(read(aside), "someone else's\n");
   EXPECT_EQ(read(t), "#!/bin/sh\necho real tool\n");
   EXPECT_FALSE(exists(path("bin/qvxsh")));
@@ -465,16 +487,13 @@ TEST_F(CommandAuditTest, UnreadableTrackingFileFailsEveryFlow) {
 
   EXPECT_THROW(ReadTrackingFile(), qfw::IOException);
 
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(DisableAllCommandAuditing(), 2);
-  EXPECT_EQ(SuspendCommandAuditing(), 2);
-  EXPECT_FALSE(UnwrapCommand(tool(), false));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Error to create suspend file.\n");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Error while disabling: " + readError + "\n" + readError + "\n" + "Unable to remove " + tool() +
-                " from the audit tracking file: " + readError + "\n" + tool() +
-                " may incorrectly report that it is being audited.\n");
+  EXPECT_EQ(DisableAllCommandAuditing(io()), 2);
+  EXPECT_EQ(SuspendCommandAuditing(io()), 2);
+  EXPECT_FALSE(UnwrapCommand(tool(), false, io()));
+  EXPECT_EQ(io_.out(), "Error to create suspend file.\n");
+  EXPECT_EQ(io_.err(), "Error while disabling: " + readError + "\n" + readError + "\n" + "Unable to remove " + tool() +
+                           " from the audit tracking file: " + readError + "\n" + tool() +
+                           " may incorrectly report that it is being audited.\n");
   EXPECT_FALSE(exists(commandAuditFiles().suspendFile));
   EXPECT_EQ(linkText(tool() + ".vxaudit"), "");  // the unwrap itself went through
 }
@@ -486,16 +505,12 @@ TEST_F(CommandAuditTest, StaleTrackingEntriesAreDroppedByTheNextFlow) {
   std::string plain = path("bin/plain");
   write(plain, "#!/bin/sh\n", 0755);
   AddToTrackingFile(plain);
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(DisableAllCommandAuditing(), 0);
-  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(DisableAllCommandAuditing(io()), 0);
   EXPECT_TRUE(ReadTrackingFile().empty());
 
   ASSERT_TRUE(CheckAndWrapCommand(tool(), reason));
   AddToTrackingFile(plain);
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(SuspendCommandAuditing(), 0);
-  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(SuspendCommandAuditing(io()), 0);
   EXPECT_EQ(read(commandAuditFiles().suspendFile), tool() + "\n");
 }
 
@@ -517,9 +532,7 @@ TEST_F(CommandAuditTest, TrackingRewritesKeepModeAndOwnerAndRefuseLinks) {
   EXPECT_EQ(st.st_gid, 2u);
 
   write(commandAuditFiles().suspendFile, tool() + "\n");
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(ResumeCommandAuditing(), 0);
-  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ResumeCommandAuditing(io()), 0);
   ASSERT_EQ(stat(tracking().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, 1u);
@@ -537,14 +550,13 @@ TEST_F(CommandAuditTest, TrackingRewritesKeepModeAndOwnerAndRefuseLinks) {
 class SuspendTest : public CommandAuditTest {};
 
 TEST_F(SuspendTest, Refusals) {
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(SuspendCommandAuditing(), 2);
+  EXPECT_EQ(SuspendCommandAuditing(io()), 2);
   write(tracking(), "");
-  EXPECT_EQ(SuspendCommandAuditing(), 2);
-  EXPECT_EQ(ResumeCommandAuditing(), 2);
+  EXPECT_EQ(SuspendCommandAuditing(io()), 2);
+  EXPECT_EQ(ResumeCommandAuditing(io()), 2);
   write(commandAuditFiles().suspendFile, tool() + "\n");
-  EXPECT_EQ(SuspendCommandAuditing(), 2);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(SuspendCommandAuditing(io()), 2);
+  EXPECT_EQ(io_.out(),
             "Vexilor is not configured for per command auditing.\n"
             "Vexilor is not configured for per command auditing.\n"
             "No audited command is being suspended.\n"
@@ -559,12 +571,9 @@ TEST_F(SuspendTest, ResumeWrapsTheListedCommandsInOrderAndReportsMissingOnes) {
   ASSERT_TRUE(CheckAndWrapCommand(a, reason));  // still wrapped: counts as resumed
   // Suspend-file order, a deleted command, a duplicate, and no final line feed.
   write(commandAuditFiles().suspendFile, tool() + "\n" + path("bin/deleted") + "\n" + a + "\n" + tool() + "\n" + b);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(ResumeCommandAuditing(), 2);  // the deleted command is not audited again
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Failed to resume auditing command " + path("bin/deleted") + "\n");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Unable to enable auditing of " + path("bin/deleted") + ". File not found.\n");
+  EXPECT_EQ(ResumeCommandAuditing(io()), 2);  // the deleted command is not audited again
+  EXPECT_EQ(io_.out(), "Failed to resume auditing command " + path("bin/deleted") + "\n");
+  EXPECT_EQ(io_.err(), "Unable to enable auditing of " + path("bin/deleted") + ". File not found.\n");
   EXPECT_EQ(read(tracking()), tool() + "\n" + a + "\n" + b + "\n");
   EXPECT_EQ(linkText(tool()), "qvxsh");
   EXPECT_EQ(linkText(b), "qvxsh");
@@ -605,7 +614,7 @@ TEST_F(SuspendTest, KillAtAnySuspendOrResumeStepKeepsEveryWrappedCommandTracked)
     for (; step < 100; ++step) {
       SCOPED_TRACE(std::string(flow.name) + " killed before file change " + std::to_string(step));
       for (const auto& c : commands) ASSERT_EQ(EnableCommandAuditing(c), 0);
-      if (flow.run == ResumeCommandAuditing) {
+      if (flow.name == std::string("resume")) {
         ASSERT_EQ(SuspendCommandAuditing(), 0);
       }
       bool killed = killedAtStep(step, [&] { return flow.run() == 0; });
@@ -620,7 +629,7 @@ TEST_F(SuspendTest, KillAtAnySuspendOrResumeStepKeepsEveryWrappedCommandTracked)
         }
       }
       // A suspend is completed by the resume it leaves pending; a resume by running again.
-      if (flow.run == SuspendCommandAuditing && !killed) {
+      if (flow.name == std::string("suspend") && !killed) {
         for (const auto& c : commands) expectPlain(c);
       }
       if (exists(commandAuditFiles().suspendFile)) {
@@ -640,12 +649,8 @@ TEST_F(SuspendTest, KillAtAnySuspendOrResumeStepKeepsEveryWrappedCommandTracked)
 TEST_F(SuspendTest, ResumeFailsWhenTheSuspendFileStays) {
   write(commandAuditFiles().suspendFile, tool() + "\n");
   injected = {{"unlink", "audited.spd", EROFS}};
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(ResumeCommandAuditing(), 2);
-  ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Unable to remove " + commandAuditFiles().suspendFile + ": Read-only file system\n");
+  EXPECT_EQ(ResumeCommandAuditing(io()), 2);
+  EXPECT_EQ(io_.err(), "Unable to remove " + commandAuditFiles().suspendFile + ": Read-only file system\n");
   EXPECT_EQ(linkText(tool()), "qvxsh");
 }
 

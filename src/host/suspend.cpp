@@ -28,8 +28,6 @@ namespace vx::host {
 
 namespace {
 
-void say(const std::string& text) { fwrite(text.data(), 1, text.size(), stdout); }
-
 // The side file of a rewrite; those of interrupted runs are removed first.
 std::string sideNameOf(const std::string& target) {
   qfw::removeStaleSideFiles(target);
@@ -89,13 +87,15 @@ class RebuiltTrackingFile {
 
 }  // namespace
 
-int SuspendCommandAuditing() {
+int SuspendCommandAuditing() { return SuspendCommandAuditing(FlowOutput{}); }
+
+int SuspendCommandAuditing(const FlowOutput& to) {
   const CommandAuditFiles& files = commandAuditFiles();
   // Side files of interrupted runs go also when this run is refused.
   qfw::removeStaleSideFiles(files.trackingFile);
   qfw::removeStaleSideFiles(files.suspendFile);
   if (::access(files.suspendFile.c_str(), F_OK) == 0) {
-    say("Some commands are already suspended. Please resume first.\n");
+    qfw::writeText(to.out, "Some commands are already suspended. Please resume first.\n");
     return 2;
   }
   bool empty;
@@ -103,26 +103,28 @@ int SuspendCommandAuditing() {
     DropUnwrappedTrackingEntries();  // a stale entry must not be wrapped again by resume
     empty = ReadTrackingFile().empty();
   } catch (const QFWException& e) {
-    fprintf(stderr, "%s\n", e.what());
-    say("Error to create suspend file.\n");
+    fprintf(to.err, "%s\n", e.what());
+    qfw::writeText(to.out, "Error to create suspend file.\n");
     return 2;
   }
   if (empty) {
-    say("Vexilor is not configured for per command auditing.\n");
+    qfw::writeText(to.out, "Vexilor is not configured for per command auditing.\n");
     return 2;
   }
   if (copyToSuspendFile(files.trackingFile, files.suspendFile) != 0) {
-    say("Error to create suspend file.\n");
+    qfw::writeText(to.out, "Error to create suspend file.\n");
     return 2;
   }
-  return DisableAllCommandAuditing();
+  return DisableAllCommandAuditing(to);
 }
 
-int ResumeCommandAuditing() {
+int ResumeCommandAuditing() { return ResumeCommandAuditing(FlowOutput{}); }
+
+int ResumeCommandAuditing(const FlowOutput& to) {
   auto log = qfw::getLogger("cli.vxcontrol");
   const CommandAuditFiles& files = commandAuditFiles();
   if (::access(files.suspendFile.c_str(), F_OK) != 0) {
-    say("No audited command is being suspended.\n");
+    qfw::writeText(to.out, "No audited command is being suspended.\n");
     return 2;
   }
   qfw::unique_file suspended(fopen(files.suspendFile.c_str(), "re"));
@@ -130,7 +132,7 @@ int ResumeCommandAuditing() {
   RebuiltTrackingFile tracking(files.trackingFile);
   if (!tracking.isOpen()) return 2;
 
-  TrackingFileBatch batch;  // a command found wrapped is looked up in the tracking file once
+  TrackingFileBatch batch(to);  // a command found wrapped is looked up in the tracking file once
   char* line = nullptr;
   size_t capacity = 0;
   ssize_t length;
@@ -140,8 +142,8 @@ int ResumeCommandAuditing() {
     std::string path(line, static_cast<size_t>(length));
     if (path.back() == '\n') path.pop_back();
     if (path.empty()) continue;
-    if (EnableCommandAuditing(path) != 0) {
-      say("Failed to resume auditing command " + path + "\n");
+    if (EnableCommandAuditing(path, to) != 0) {
+      qfw::writeText(to.out, "Failed to resume auditing command " + path + "\n");
       status = 2;  // that command stays unaudited: not a success
     } else
       tracking.add(path);
@@ -157,7 +159,7 @@ int ResumeCommandAuditing() {
   if (!testing::fileChangeAllowed("unlink", files.suspendFile) || ::unlink(files.suspendFile.c_str()) != 0) {
     // The suspend file must go, or the next suspend is refused.
     int err = errno;
-    fprintf(stderr, "Unable to remove %s: %s\n", files.suspendFile.c_str(), strerror(err));
+    fprintf(to.err, "Unable to remove %s: %s\n", files.suspendFile.c_str(), strerror(err));
     return 2;
   }
   return status;

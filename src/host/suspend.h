@@ -2,11 +2,15 @@
 // while remembering them in the suspend file, and wrap exactly those again.
 #pragma once
 
+#include "host/flow_output.h"
+
 namespace vx::host {
 
 // Flow of -s: 0, or 2 on a refusal or when the disable-all flow fails.
-int SuspendCommandAuditing();
+int SuspendCommandAuditing();  // on standard output and error
+int SuspendCommandAuditing(const FlowOutput& to);
 // Flow of -r: 0, or 2 when nothing is suspended or the files cannot be opened.
-int ResumeCommandAuditing();
+int ResumeCommandAuditing();  // on standard output and error
+int ResumeCommandAuditing(const FlowOutput& to);
 
 }  // namespace vx::host

@@ -19,6 +19,10 @@ namespace qfw {
 bool writeAll(int fd, const void* data, size_t size);
 inline bool writeAll(int fd, std::string_view text) { return writeAll(fd, text.data(), text.size()); }
 
+// Writes text to a stream as it stands: no format string, embedded '%' and
+// NUL bytes included. Failures show in the stream's error flag.
+inline void writeText(FILE* stream, std::string_view text) { fwrite(text.data(), 1, text.size(), stream); }
+
 // The whole content of a file; false with errno set when it cannot be opened
 // or read (content is then left empty).
 bool readWholeFile(const std::string& path, std::string& content);
