@@ -14,40 +14,40 @@
 
 namespace vx::cli {
 
-int queryCommandAuditing(const std::string& path) {
+int queryCommandAuditing(const std::string& path, const host::FlowOutput& to) {
   if (host::IsProductShell(path, true)) {
-    qfw::writeText(stdout, "Vexilor has enabled auditing of " + path + "\n");
+    qfw::writeText(to.out, "Vexilor has enabled auditing of " + path + "\n");
     return 0;
   }
-  qfw::writeText(stdout, "Vexilor has not enabled auditing of " + path + "\n");
+  qfw::writeText(to.out, "Vexilor has not enabled auditing of " + path + "\n");
   return 2;
 }
 
-int disableCommandAuditing(const std::string& path, bool verbose) {
+int disableCommandAuditing(const std::string& path, const host::FlowOutput& to) {
   std::string failure;
   int status = 0;
   switch (host::commandDisableState(path, false)) {
     case host::CommandDisableState::Audited:
       try {
-        if (!host::UnwrapCommand(path, false, {.verbose = verbose})) status = 2;
+        if (!host::UnwrapCommand(path, false, to)) status = 2;
       } catch (const QFWException& e) {
-        qfw::writeText(stderr, "Error while disabling " + path + ": " + e.what() + "\n");
+        qfw::writeText(to.err, "Error while disabling " + path + ": " + e.what() + "\n");
         failure = e.what();
       }
       break;
     case host::CommandDisableState::Missing:
-      qfw::writeText(stdout, "Unable to disable auditing of " + path + ": File not found.\n");
+      qfw::writeText(to.out, "Unable to disable auditing of " + path + ": File not found.\n");
       failure = "File " + path + " not found";
       break;
     case host::CommandDisableState::NotAudited:
-      if (verbose) {
-        qfw::writeText(stdout, "Command " + path + " is not being audited.\n");
+      if (to.verbose) {
+        qfw::writeText(to.out, "Command " + path + " is not being audited.\n");
         failure = "Command " + path + " is not being audited";
       }
       try {
         host::DropUnwrappedTrackingEntries();  // an interrupted unwrap may have left its entry
       } catch (const QFWException& e) {
-        qfw::writeText(stderr, "Error while disabling " + path + ": " + e.what() + "\n");
+        qfw::writeText(to.err, "Error while disabling " + path + ": " + e.what() + "\n");
         failure = e.what();
       }
       break;
@@ -60,6 +60,11 @@ int disableCommandAuditing(const std::string& path, bool verbose) {
   }
   host::sendCommandsEvent(host::kEventDisableFailed, failure, path);
   return 2;
+}
+
+int queryCommandAuditing(const std::string& path) { return queryCommandAuditing(path, host::FlowOutput{}); }
+int disableCommandAuditing(const std::string& path, bool verbose) {
+  return disableCommandAuditing(path, {.verbose = verbose});
 }
 
 int enableCommandAuditing(const std::string& path, bool verbose) {

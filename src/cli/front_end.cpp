@@ -13,7 +13,12 @@
 namespace vx::cli {
 namespace {
 
-std::unique_ptr<CProperties2> frontEndConfiguration;
+// The configuration the front end loaded; it is not destroyed at exit, so
+// code that runs during exit never finds it gone.
+std::unique_ptr<CProperties2>& frontEndConfiguration() {
+  static std::unique_ptr<CProperties2>& configuration = *new std::unique_ptr<CProperties2>;
+  return configuration;
+}
 
 const char* const kUsageLines[] = {
     "usage: vxcontrol [options]",
@@ -46,17 +51,17 @@ void loadConfiguration() {
   try {
     auto configuration = std::make_unique<CProperties2>();
     configuration->load(kMainConfigPath, true);
-    frontEndConfiguration = std::move(configuration);
+    frontEndConfiguration() = std::move(configuration);
   } catch (const QFWException& e) {
     fprintf(stderr, "Unable to load properties: %s\n", e.what());
     exit(2);
   }
-  processState.configuration = frontEndConfiguration.get();
+  processState.configuration = frontEndConfiguration().get();
 }
 
 void destroyConfiguration() {
   processState.configuration = nullptr;
-  frontEndConfiguration.reset();
+  frontEndConfiguration().reset();
 }
 
 void exitAfterCleanup(int status) {

@@ -19,6 +19,7 @@
 #include "host/suspend.h"
 #include "host/wrap_state.h"
 #include "qfw/exceptions.h"
+#include "testing/captured_output.h"
 #include "testing/temp_dir.h"
 
 namespace vx::host {
@@ -48,38 +49,6 @@ int injectFailures(const char* call, const std::string& path) {
   }
   return 0;
 }
-
-// The streams the flows under test write to, read back as text.
-class CapturedOutput {
- public:
-  CapturedOutput() = default;
-  CapturedOutput(const CapturedOutput&) = delete;
-  CapturedOutput& operator=(const CapturedOutput&) = delete;
-
-  FlowOutput streams() const { return {out_.stream, err_.stream}; }
-  // What was written to each since the last read.
-  std::string out() { return out_.take(); }
-  std::string err() { return err_.take(); }
-
- private:
-  struct Memory {
-    char* text = nullptr;
-    size_t size = 0;
-    size_t taken = 0;
-    FILE* stream = open_memstream(&text, &size);
-    ~Memory() {
-      fclose(stream);
-      free(text);
-    }
-    std::string take() {
-      fflush(stream);
-      std::string fresh(text + taken, size - taken);
-      taken = size;
-      return fresh;
-    }
-  };
-  Memory out_, err_;
-};
 
 class CommandAuditTest : public ::testing::Test {
  protected:
@@ -161,7 +130,7 @@ class CommandAuditTest : public ::testing::Test {
 
   CommandAuditFiles saved_;
   vx::testing::TempDir dir_;
-  CapturedOutput io_;
+  vx::testing::CapturedOutput io_;
   bool verbose_ = false;
 };
 

@@ -21,7 +21,10 @@ namespace {
 
 // matchpathcon keeps process-wide lookup state; the lookup and its release
 // run under one lock.
-qfw::Mutex policyLookupMutex;
+qfw::Mutex& policyLookupMutex() {
+  static qfw::Mutex& mutex = *new qfw::Mutex;
+  return mutex;
+}
 
 // The libselinux functions of the table: member, symbol, need.
 #define SELINUX_FUNCTIONS(X)                           \
@@ -100,8 +103,6 @@ void libraryFreeContext(char* context) { loadedSelinux().api.freeContext(context
 const SelinuxApi kLibraryApi = {&libraryIsEnabled,       &libraryGetFileContext, &libraryMatchPathContext,
                                 &libraryMatchPathContextFini, &librarySetFileContext, &libraryFreeContext};
 
-SelinuxApi currentApi = kLibraryApi;
-
 // Frees a context through the table in use.
 struct ContextHolder {
   char* context = nullptr;
@@ -125,7 +126,7 @@ void restoreLabel(const qfw::LoggerPtr& log, const std::string& path) {
 
   ContextHolder wanted;
   {
-    qfw::Lock lock(policyLookupMutex);
+    qfw::Lock lock(policyLookupMutex());
     int rc = api.matchPathContext(p, st.st_mode, &wanted.context);
     int err = errno;
     api.matchPathContextFini();
@@ -143,7 +144,10 @@ void restoreLabel(const qfw::LoggerPtr& log, const std::string& path) {
 
 }  // namespace
 
-SelinuxApi& selinuxApi() { return currentApi; }
+SelinuxApi& selinuxApi() {
+  static SelinuxApi& current = *new SelinuxApi(kLibraryApi);
+  return current;
+}
 const SelinuxApi& librarySelinuxApi() { return kLibraryApi; }
 
 void RestoreFileSELinuxLabel(const std::string& path) {

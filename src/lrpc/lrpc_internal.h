@@ -26,6 +26,12 @@ struct LrpcMessage {
   size_t cursor = 0;  // read position of a finished message
 };
 
+// A message of `reserve` header bytes and a zeroed body of `bodyLength` bytes
+// for a frame being read; null when out of memory.
+LrpcMessage* lrpcNewReceived(const MessageTable* table, uint32_t reserve, size_t bodyLength);
+// Validates the body read into a received message and makes it finished.
+bool lrpcFinishReceived(LrpcMessage* msg);
+
 namespace lrpc {
 
 // The 48-byte header of version 5, in host order.

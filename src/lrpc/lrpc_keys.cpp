@@ -19,10 +19,18 @@
 
 namespace {
 
-std::mutex keysMutex;
-std::string keyPath = LRPC_DEFAULT_KEY_FILE;
-std::shared_ptr<const lrpc::Keys> loadedKeys;
-std::string lastError;
+// The process's key file, the keys read from it and why the last read failed.
+struct KeyStore {
+  std::mutex mutex;
+  std::string path = LRPC_DEFAULT_KEY_FILE;
+  std::shared_ptr<const lrpc::Keys> loaded;
+  std::string lastError;
+};
+
+KeyStore& keyStore() {
+  static KeyStore& store = *new KeyStore;
+  return store;
+}
 
 bool parseHex(const std::string& text, uint8_t* out, size_t n) {
   if (text.size() != 2 * n) return false;
@@ -62,19 +70,19 @@ bool parseKeys(const std::string& content, lrpc::Keys& keys, std::string& why) {
 }
 
 // Reads and checks the key file; sets lastError on failure.
-int loadLocked() {
-  qfw::unique_fd fd(open(keyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+int loadLocked(KeyStore& s) {
+  qfw::unique_fd fd(open(s.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) {
-    lastError = "cannot open LRPC key file " + keyPath + ": " + strerror(errno);
+    s.lastError = "cannot open LRPC key file " + s.path + ": " + strerror(errno);
     return LRPC_FILE_OPEN;
   }
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    lastError = "LRPC key file " + keyPath + " is not a regular file";
+    s.lastError = "LRPC key file " + s.path + " is not a regular file";
     return LRPC_FILE_ERROR;
   }
   if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    lastError = "LRPC key file " + keyPath + " is insecure: it must belong to this user and have mode 0600";
+    s.lastError = "LRPC key file " + s.path + " is insecure: it must belong to this user and have mode 0600";
     return LRPC_FILE_ERROR;
   }
   std::string content;
@@ -83,7 +91,7 @@ int loadLocked() {
     ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      lastError = "cannot read LRPC key file " + keyPath + ": " + strerror(errno);
+      s.lastError = "cannot read LRPC key file " + s.path + ": " + strerror(errno);
       lrpc::secureZero(buf, sizeof buf);
       return LRPC_FILE_ERROR;
     }
@@ -97,11 +105,11 @@ int loadLocked() {
   bool ok = parseKeys(content, *keys, why);
   lrpc::secureZero(content.data(), content.size());
   if (!ok) {
-    lastError = "LRPC key file " + keyPath + " is malformed: " + why;
+    s.lastError = "LRPC key file " + s.path + " is malformed: " + why;
     return LRPC_FILE_ERROR;
   }
-  loadedKeys = std::move(keys);
-  lastError.clear();
+  s.loaded = std::move(keys);
+  s.lastError.clear();
   return 0;
 }
 
@@ -135,30 +143,34 @@ std::string formatKeyFile() {
 namespace lrpc {
 
 std::shared_ptr<const Keys> currentKeys() {
-  std::lock_guard<std::mutex> lock(keysMutex);
-  if (!loadedKeys) loadLocked();
-  return loadedKeys;
+  KeyStore& s = keyStore();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.loaded) loadLocked(s);
+  return s.loaded;
 }
 
 }  // namespace lrpc
 
 void lrpc_keys_set_path(const char* path) {
-  std::lock_guard<std::mutex> lock(keysMutex);
+  KeyStore& s = keyStore();
+  std::lock_guard<std::mutex> lock(s.mutex);
   std::string next = path != nullptr && *path != '\0' ? path : LRPC_DEFAULT_KEY_FILE;
-  if (next != keyPath) loadedKeys.reset();
-  keyPath = next;
+  if (next != s.path) s.loaded.reset();
+  s.path = next;
 }
 
 int lrpc_keys_load() {
-  std::lock_guard<std::mutex> lock(keysMutex);
-  loadedKeys.reset();
-  return loadLocked();
+  KeyStore& s = keyStore();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.loaded.reset();
+  return loadLocked(s);
 }
 
 const char* lrpc_keys_error() {
-  std::lock_guard<std::mutex> lock(keysMutex);
+  KeyStore& s = keyStore();
+  std::lock_guard<std::mutex> lock(s.mutex);
   static thread_local std::string copy;
-  copy = lastError;
+  copy = s.lastError;
   return copy.c_str();
 }
 

@@ -11,9 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-LrpcMessage* lrpcNewReceived(const MessageTable* table, uint32_t reserve, size_t bodyLength);
-bool lrpcFinishReceived(LrpcMessage* msg);
-
 namespace lrpc {
 namespace {
 

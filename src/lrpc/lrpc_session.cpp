@@ -18,9 +18,6 @@
 #include "lrpc/lrpc_internal.h"
 #include "qfw/unique_fd.h"
 
-LrpcMessage* lrpcNewReceived(const MessageTable* table, uint32_t reserve, size_t bodyLength);
-bool lrpcFinishReceived(LrpcMessage* msg);
-
 namespace {
 
 constexpr int kMaxChallengeDepth = 4;

@@ -1,0 +1,61 @@
+#include "cli/command_flows.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "host/commands.h"
+#include "testing/captured_output.h"
+#include "testing/temp_dir.h"
+
+namespace vx::cli {
+namespace {
+
+// The per-command query and disable flows write to the streams they are
+// given; the audit files point into a temporary directory.
+class CommandFlowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = host::commandAuditFiles();
+    host::commandAuditFiles() = {dir_.file("audited.lst"), dir_.file("audited.spd"), dir_.file("qvxsh")};
+  }
+  void TearDown() override { host::commandAuditFiles() = saved_; }
+  host::FlowOutput io(bool verbose) const {
+    host::FlowOutput to = io_.streams();
+    to.verbose = verbose;
+    return to;
+  }
+
+  vx::testing::TempDir dir_{"command-flows"};
+  vx::testing::CapturedOutput io_;
+  host::CommandAuditFiles saved_;
+};
+
+TEST_F(CommandFlowsTest, QueryAnswersOnTheGivenStream) {
+  std::string plain = dir_.write("tool", "#!/bin/sh\n", 0755);
+  std::string product = dir_.write("vxshpre", "#!/bin/sh\n", 0755);  // always a product shell by name
+  EXPECT_EQ(queryCommandAuditing(plain, io(false)), 2);
+  EXPECT_EQ(io_.out(), "Vexilor has not enabled auditing of " + plain + "\n");
+  EXPECT_EQ(queryCommandAuditing(product, io(false)), 0);
+  EXPECT_EQ(io_.out(), "Vexilor has enabled auditing of " + product + "\n");
+  EXPECT_EQ(io_.err(), "");
+}
+
+TEST_F(CommandFlowsTest, DisableReportsMissingAndUnauditedCommands) {
+  std::string missing = dir_.file("gone");
+  EXPECT_EQ(disableCommandAuditing(missing, io(false)), 2);
+  EXPECT_EQ(io_.out(), "Unable to disable auditing of " + missing + ": File not found.\n");
+
+  // An unaudited command is a failure only when -V asks to hear about it.
+  std::string plain = dir_.write("tool", "#!/bin/sh\n", 0755);
+  EXPECT_EQ(disableCommandAuditing(plain, io(false)), 0);
+  EXPECT_EQ(io_.out(), "");
+  EXPECT_EQ(disableCommandAuditing(plain, io(true)), 2);
+  EXPECT_EQ(io_.out(), "Command " + plain + " is not being audited.\n");
+  EXPECT_EQ(io_.err(), "");
+}
+
+}  // namespace
+}  // namespace vx::cli
