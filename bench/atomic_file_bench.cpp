@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -22,7 +23,11 @@ struct Scratch {
   Scratch() {
     const char* base = std::getenv("VX_BENCH_DIR");
     std::string tmpl = std::string(base ? base : ".") + "/vxbench-atomic.XXXXXX";
-    dir = mkdtemp(tmpl.data());
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      std::perror(tmpl.c_str());
+      std::exit(1);
+    }
+    dir = tmpl;
   }
   ~Scratch() { std::filesystem::remove_all(dir); }
 };
