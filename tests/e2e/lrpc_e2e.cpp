@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <exception>
 #include <string>
 #include <thread>
 
@@ -49,8 +50,13 @@ class Daemon {
   // Running and not a zombie waiting to be reaped.
   bool alive() const {
     if (!running()) return false;
-    std::string stat = exists("/proc/" + std::to_string(pid_) + "/stat")
-                           ? readFile("/proc/" + std::to_string(pid_) + "/stat") : "";
+    // The daemon may exit and be reaped between any two looks at /proc.
+    std::string stat;
+    try {
+      stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
+    } catch (const std::exception&) {
+      return false;
+    }
     size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
   }
