@@ -1,5 +1,5 @@
-// Property-file store and its operations: entries with a lookup index,
-// key-set variables, loading, value lists and list files, the operation table.
+// Property-file store and its operations: key-set variables, loading, value
+// lists and list files, the operation table (entries: cproperties_entries).
 #include "config/cproperties.h"
 
 #include <fcntl.h>
