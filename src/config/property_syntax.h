@@ -1,5 +1,5 @@
-// The text rules of property files: blanks, quotes, escapes, variable
-// references, line joining and splitting. Pure functions over strings.
+// The text rules of property files: blanks, quotes, escapes, references and
+// splitting (pure functions over strings); line reading and joining.
 #pragma once
 
 #include <cstddef>
