@@ -19,7 +19,7 @@ class ReadAhead {
   static constexpr size_t kCapacity = 1024;
 
   ReadAhead() = default;
-  // Wiped when dropped, as a request may carry secrets.
+  // Wiped when dropped or cleared, as frames may carry secrets.
   ~ReadAhead() { secureZero(data_, sizeof data_); }
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -28,7 +28,7 @@ class ReadAhead {
   size_t buffered() const { return end_ - begin_; }
   // Forgets the buffered bytes (the stream is closed or no longer trusted).
   void clear() {
-    secureZero(data_, end_);
+    secureZero(data_, sizeof data_);
     begin_ = end_ = 0;
   }
 
