@@ -73,11 +73,9 @@ install:
 # Debian packages vxcontrol and vxcontrol-standins, built from a copy of the
 # source tree so that everything dpkg-buildpackage writes stays in $(BUILD_DEB).
 # The compiler cache, when there is one, makes a rebuild of unchanged sources
-# quick; it is named outright, since debhelper points HOME into the build. The
-# source path that -ffile-prefix-map maps to "." changes no object, so it is
-# left out of the cache key: checkouts under ccache's base_dir share results.
+# quick; it is named outright, since debhelper points HOME into the build.
 DEB_CCACHE = $(if $(shell command -v ccache),CCACHE_DIR=$(shell ccache -k cache_dir) \
-  CCACHE_IGNOREOPTIONS='-ffile-prefix-map=*' CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache)
+  CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache)
 package:
 	rm -rf $(BUILD_DEB)
 	mkdir -p $(BUILD_DEB)/src

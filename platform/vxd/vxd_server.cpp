@@ -221,7 +221,8 @@ void Server::serveClient(qfw::unique_fd fd, Peer peer, Worker* self) {
   c.keys = options_.keys;
   try {
     if (lrpc::serverHandshake(c) == 0) {
-      while (waitForRequest(fd.get(), stopPipeRead_.get(), options_.idleTimeout)) {
+      // Bytes of the next request already read ahead mean a started frame: no idle wait.
+      while (lrpc::serverHasBufferedRequest(c) || waitForRequest(fd.get(), stopPipeRead_.get(), options_.idleTimeout)) {
         lrpc::FrameHeader h;
         bool headerRead = false;
         LrpcMessage* raw = nullptr;

@@ -66,13 +66,8 @@ InstallationInfo::InstallationInfo(const qfw::Guid& guid, std::string domain)
     : guid_(guid), domain_(std::move(domain)), log_(qfw::getLogger(kLoggerName)) {}
 
 void InstallationInfo::Load() {
-  QapiLoader& qapi = QapiLoader::checked();
   QapiSession session;
-  int32_t status = qapi.qksSessionOpen(kQapiSessionVersion, kQapiSessionTimeout, session.out());
-  if (status != 0) {
-    session.forget();
-    ZENDRAL_THROW_QAPI(status, "Unable to connect to ksagent");
-  }
+  openSession(QapiLoader::checked(), session, __FILE__, __LINE__);
   if (!installationId_.empty())
     LoadFromInstallationId(session.get());
   else if (!installationName_.empty())

@@ -66,13 +66,9 @@ InstallationList findInstallations(const UnloadableInstallation& unloadable) {
   QapiLoader& qapi = QapiLoader::checked();
 
   QapiSession session;
-  int32_t status = qapi.qksSessionOpen(kQapiSessionVersion, kQapiSessionTimeout, session.out());
-  if (status != 0) {
-    session.forget();
-    throwQapi(status, "Unable to connect to ksagent");
-  }
+  openSession(qapi, session, kSource, 0);
   QapiSearch search;
-  status = qapi.searchAllDomains(session.get(), filter.c_str(), "", installationAttributes(), kQapiScopeSubtree, 0, 0,
+  int32_t status = qapi.searchAllDomains(session.get(), filter.c_str(), "", installationAttributes(), kQapiScopeSubtree, 0, 0,
                                  search.out());
   if (status != 0) {
     search.forget();

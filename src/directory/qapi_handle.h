@@ -1,5 +1,6 @@
 // Owners of the directory library's handles (session, search, object): each
-// closed through the loader exactly once, and the fixed session arguments.
+// closed through the loader exactly once; the fixed session arguments and
+// the opening of a session.
 #pragma once
 
 #include <cstdint>
@@ -49,5 +50,15 @@ inline int32_t freeObject(qks_object_t o) { return QapiLoader::instance().qksFre
 using QapiSession = QapiHandle<qks_session_t, detail::closeSession>;
 using QapiSearch = QapiHandle<qks_search_t, detail::closeSearch>;
 using QapiObject = QapiHandle<qks_object_t, detail::freeObject>;
+
+// Opens a session with the fixed arguments. A failure throws the
+// QapiException "Unable to connect to ksagent: <library text>", reported
+// as thrown at `source`:`line`.
+inline void openSession(QapiLoader& qapi, QapiSession& session, const char* source, int line) {
+  int32_t status = qapi.qksSessionOpen(kQapiSessionVersion, kQapiSessionTimeout, session.out());
+  if (status == 0) return;
+  session.forget();
+  throwQapiError(source, line, status, "Unable to connect to ksagent");
+}
 
 }  // namespace zendral

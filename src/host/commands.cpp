@@ -38,12 +38,10 @@ namespace {
 FileChangeHook fileChangeHook = nullptr;
 }
 void setFileChangeHook(FileChangeHook hook) { fileChangeHook = hook; }
-bool fileChangeAllowed(const char* call, const std::string& path) {
-  if (!fileChangeHook) return true;
+int fileChangeError(const char* call, const std::string& path) {
+  if (!fileChangeHook) return 0;
   int err = fileChangeHook(call, path);
-  if (err == 0) return true;
-  errno = err;
-  return false;
+  return err == 0 ? 0 : -err;
 }
 }  // namespace testing
 
@@ -55,20 +53,29 @@ const char* const kCopySideSuffix = ".vxnew";   // shell copy made beside its pl
 
 TrackingFileBatch* activeBatch = nullptr;
 
-// Gives the test hook its say before a file-changing call; false with errno
-// set when the hook fails the call.
-bool hookAllows(const char* call, const std::string& path) { return testing::fileChangeAllowed(call, path); }
+// Private helpers that can fail return 0 or -errno (never a bare errno);
+// callers print or log the error they are handed.
 
-int doLink(const std::string& from, const std::string& to) {
-  return hookAllows("link", to) ? ::link(from.c_str(), to.c_str()) : -1;
+// A system call's result as 0 or -errno.
+int resultOf(int rc) { return rc == 0 ? 0 : -errno; }
+
+// The file-changing calls, each after the test hook has had its say.
+[[nodiscard]] int doLink(const std::string& from, const std::string& to) {
+  int err = testing::fileChangeError("link", to);
+  return err != 0 ? err : resultOf(::link(from.c_str(), to.c_str()));
 }
-int doSymlink(const std::string& text, const std::string& at) {
-  return hookAllows("symlink", at) ? ::symlink(text.c_str(), at.c_str()) : -1;
+[[nodiscard]] int doSymlink(const std::string& text, const std::string& at) {
+  int err = testing::fileChangeError("symlink", at);
+  return err != 0 ? err : resultOf(::symlink(text.c_str(), at.c_str()));
 }
-int doRename(const std::string& from, const std::string& to) {
-  return hookAllows("rename", to) ? ::rename(from.c_str(), to.c_str()) : -1;
+[[nodiscard]] int doRename(const std::string& from, const std::string& to) {
+  int err = testing::fileChangeError("rename", to);
+  return err != 0 ? err : resultOf(::rename(from.c_str(), to.c_str()));
 }
-int doUnlink(const std::string& path) { return hookAllows("unlink", path) ? ::unlink(path.c_str()) : -1; }
+[[nodiscard]] int doUnlink(const std::string& path) {
+  int err = testing::fileChangeError("unlink", path);
+  return err != 0 ? err : resultOf(::unlink(path.c_str()));
+}
 
 std::string extension() { return wrapState.realCommandExtension; }
 std::string shellCopyName() { return configuration().getString("vxsh.shell.name", "qvxsh"); }
@@ -92,10 +99,10 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 }
 
 // Removes a side file left by an interrupted run; a missing one is fine.
-bool clearSideName(const std::string& side) {
+[[nodiscard]] int clearSideName(const std::string& side) {
   struct stat st;
-  if (::lstat(side.c_str(), &st) != 0) return true;
-  return doUnlink(side) == 0;
+  if (::lstat(side.c_str(), &st) != 0) return 0;
+  return doUnlink(side);
 }
 
 qfw::ChangeHook changeHook() {
@@ -105,86 +112,85 @@ qfw::ChangeHook changeHook() {
 
 // Places a fresh copy of the product shell at `target` by copying beside it
 // and renaming over it, so commands already linked to it never see a partial
-// file. Returns 0 or an errno value.
-int placeShellCopy(const std::string& source, const std::string& target) {
+// file.
+[[nodiscard]] int placeShellCopy(const std::string& source, const std::string& target) {
   if (sameFile(source, target)) return 0;
   std::string side = target + kCopySideSuffix;
-  if (!clearSideName(side)) return errno;
+  if (int err = clearSideName(side); err != 0) return err;
   qfw::AtomicFile copy(target, side, qfw::AtomicFile::kSourceMode);
   copy.hook(changeHook());
-  if (!copy.copyFromFile(source) || !copy.commit()) return errno;
+  if (!copy.copyFromFile(source) || !copy.commit()) return -errno;
   return 0;
 }
 
 // Makes a finished move in the directory of `path` durable. The move itself
 // has happened and stays; a failed sync only loses durability, so it is not
 // turned into a failure of the step.
-void syncDirectoryKeepingErrno(const std::string& path) {
-  int err = errno;
-  qfw::syncDirectoryOf(path);
-  errno = err;
-}
+void syncDirectoryAfterMove(const std::string& path) { (void)qfw::syncDirectoryOf(path); }
 
 // Replaces `path` by a symbolic link with `text`: made under a side name and
-// renamed over the path, so the path exists throughout. errno on failure.
-bool replaceWithSymlink(const std::string& text, const std::string& path) {
+// renamed over the path, so the path exists throughout.
+[[nodiscard]] int replaceWithSymlink(const std::string& text, const std::string& path) {
   std::string side = path + kLinkSideSuffix;
-  if (!clearSideName(side)) return false;
-  if (doSymlink(text, side) != 0) return false;
-  if (doRename(side, path) != 0) {
-    int err = errno;
+  if (int err = clearSideName(side); err != 0) return err;
+  if (int err = doSymlink(text, side); err != 0) return err;
+  if (int err = doRename(side, path); err != 0) {
     ::unlink(side.c_str());
-    errno = err;
-    return false;
+    return err;
   }
-  syncDirectoryKeepingErrno(path);
-  return true;
+  syncDirectoryAfterMove(path);
+  return 0;
 }
 
-enum class MoveAside { Linked, Renamed, Failed };
+enum class MoveAside { Linked, Renamed };
 
-// Gives the command its moved-aside name. A hard link keeps the command in
-// place; where hard links are impossible the command is renamed.
-MoveAside moveCommandAside(const std::string& command, const std::string& real) {
-  if (doLink(command, real) == 0) return MoveAside::Linked;
-  if (errno == EEXIST) {
+// A hard link failing with these cannot be made here at all: rename instead.
+bool linkImpossible(int err) { return err == -EXDEV || err == -EPERM || err == -EMLINK || err == -EOPNOTSUPP; }
+
+// Gives the command its moved-aside name, telling in `how` how. A hard link
+// keeps the command in place; where hard links are impossible the command is
+// renamed.
+[[nodiscard]] int moveCommandAside(const std::string& command, const std::string& real, MoveAside& how) {
+  how = MoveAside::Linked;
+  int err = doLink(command, real);
+  if (err == -EEXIST) {
     // Left by an interrupted run (same file), or a stale file the rename would replace.
-    if (sameFile(command, real)) return MoveAside::Linked;
-    if (doUnlink(real) == 0 && doLink(command, real) == 0) return MoveAside::Linked;
-    if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP) return MoveAside::Failed;
-  } else if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP) {
-    return MoveAside::Failed;
+    if (sameFile(command, real)) return 0;
+    err = doUnlink(real);
+    if (err == 0) err = doLink(command, real);
   }
-  return doRename(command, real) == 0 ? MoveAside::Renamed : MoveAside::Failed;
+  if (err == 0 || !linkImpossible(err)) return err;
+  how = MoveAside::Renamed;
+  return doRename(command, real);
 }
 
 // Undoes the move aside after a later step failed.
 void restoreMovedAside(const std::string& command, const std::string& real, MoveAside how, const FlowOutput& to) {
   if (how == MoveAside::Linked) {
-    if (doUnlink(real) != 0)
-      qfw::writeText(to.err, "Unable to unlink " + real + " errno: " + std::to_string(errno) + "\n");
+    if (int err = doUnlink(real); err != 0)
+      qfw::writeText(to.err, "Unable to unlink " + real + " errno: " + std::to_string(-err) + "\n");
     return;
   }
-  if (doRename(real, command) == 0)
+  if (int err = doRename(real, command); err == 0)
     RestoreFileSELinuxLabel(command);
   else
-    qfw::writeText(to.err, "Unable to rename " + command + " errno: " + std::to_string(errno) + "\n");
+    qfw::writeText(to.err, "Unable to rename " + command + " errno: " + std::to_string(-err) + "\n");
 }
 
-bool linkWrapperInPlace(const std::string& command, const std::string& shellName, MoveAside how) {
+[[nodiscard]] int linkWrapperInPlace(const std::string& command, const std::string& shellName, MoveAside how) {
   if (how == MoveAside::Linked) return replaceWithSymlink(shellName, command);
-  if (doSymlink(shellName, command) != 0) return false;
-  syncDirectoryKeepingErrno(command);
-  return true;
+  if (int err = doSymlink(shellName, command); err != 0) return err;
+  syncDirectoryAfterMove(command);
+  return 0;
 }
 
 // Puts the moved-aside program back over the wrapper link (one rename, so the
 // command path never disappears).
-bool putRealProgramBack(const std::string& command, const std::string& real) {
-  bool done = sameFile(command, real) ? doUnlink(real) == 0  // an interrupted wrap left a second name
-                                      : doRename(real, command) == 0;
-  if (done) syncDirectoryKeepingErrno(command);
-  return done;
+[[nodiscard]] int putRealProgramBack(const std::string& command, const std::string& real) {
+  int err = sameFile(command, real) ? doUnlink(real)  // an interrupted wrap left a second name
+                                    : doRename(real, command);
+  if (err == 0) syncDirectoryAfterMove(command);
+  return err;
 }
 
 std::string legacyLinkFor(const std::string& path, std::string& target) {
@@ -227,7 +233,7 @@ bool unwrapLegacyLink(const std::string& path, const FlowOutput& to) {
     if (to.verbose) qfw::writeText(to.err, link + " does not exist, or is not a link to qvxsh.  Skipping.\n");
     return true;
   }
-  if (!replaceWithSymlink(target, link)) {
+  if (replaceWithSymlink(target, link) != 0) {
     qfw::writeText(to.err, "Unable to link " + link + " to " + target + " users with " + link +
                                " as their shell may not be able to log in.\n");
     return false;
@@ -242,8 +248,8 @@ bool unwrapCommandFile(const std::string& command, const FlowOutput& to) {
   std::string real = command + extension();
   markInProgress(command);
   if (!qfw::pathExists(real)) return true;
-  if (!putRealProgramBack(command, real)) {
-    int err = errno;
+  if (int rc = putRealProgramBack(command, real); rc != 0) {
+    int err = -rc;
     qfw::writeText(to.err, "Unable to rename from " + real + " to " + command + " errno: " + std::to_string(err) +
                                " (" + strerror(err) + ")\n");
     return false;
@@ -328,16 +334,41 @@ void refuseLinkAt(const std::string& file, const char* purpose, const std::strin
               file.c_str(), purpose, command.c_str());
 }
 
-// Writes the lines to a side file and renames it over `target`; errno on failure.
-bool replaceListFile(const std::string& target, const std::vector<std::string>& lines) {
+// Writes the lines to a side file and renames it over `target`.
+[[nodiscard]] int replaceListFile(const std::string& target, const std::vector<std::string>& lines) {
   qfw::removeStaleSideFiles(target);  // left by interrupted runs
   std::string side = qfw::sideFileName(target);
-  if (!clearSideName(side)) return false;
+  if (int err = clearSideName(side); err != 0) return err;
   std::string text;
   for (const auto& line : lines) text += line + "\n";
   qfw::AtomicFile file(target, side, 0644);
   file.keepTargetModeAndOwner().hook(changeHook());
-  return file.create() && file.write(text) && file.commit();
+  return file.create() && file.write(text) && file.commit() ? 0 : -errno;
+}
+
+// Opens `file` to append to it, never through a link; `created` tells
+// whether it did not exist before.
+[[nodiscard]] int openForAppend(const std::string& file, qfw::unique_fd& fd, bool& created) {
+  if (int err = testing::fileChangeError("open", file); err != 0) return err;
+  struct stat st;
+  created = ::lstat(file.c_str(), &st) != 0;
+  qfw::ScopedUmask mask(022);
+  fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666));
+  return fd ? 0 : -errno;
+}
+
+// Appends `line` and a line feed durably, then closes the file. The wrap is
+// undone after a failure: so is the line, as far as it got.
+[[nodiscard]] int appendLineAndClose(qfw::unique_fd& fd, const std::string& line, bool created,
+                                     const std::string& file) {
+  struct stat before;
+  bool sized = ::fstat(fd.get(), &before) == 0;
+  bool ok = sized && qfw::writeAll(fd.get(), line + "\n") && ::fsync(fd.get()) == 0 &&
+            (!created || qfw::syncDirectoryOf(file));
+  int err = ok ? 0 : -errno;
+  if (!ok && sized) (void)!::ftruncate(fd.get(), before.st_size);
+  if (fd.reset() != 0 && ok) err = -errno;
+  return err;
 }
 
 // 1: a shell, 0: not one, -1: the shell list could not be read (reported,
@@ -466,9 +497,9 @@ bool WrapCommand(const std::string& path, const FlowOutput& to) {
   }
   RestoreFileSELinuxLabel(copy);
 
-  MoveAside how = moveCommandAside(path, real);
-  if (how == MoveAside::Failed) {
-    int err = errno;
+  MoveAside how;
+  if (int rc = moveCommandAside(path, real, how); rc != 0) {
+    int err = -rc;
     qfw::writeText(to.err, "Unable to rename " + path + " to " + real + " errno: " + std::to_string(err) + " " +
                                strerror(err) + "\n");
     return false;
@@ -477,8 +508,8 @@ bool WrapCommand(const std::string& path, const FlowOutput& to) {
        how == MoveAside::Linked ? "hard link" : "rename");
   RestoreFileSELinuxLabel(real);
 
-  if (!linkWrapperInPlace(path, name, how)) {
-    qfw::writeText(to.err, "Unable to symlink " + path + " errno: " + std::to_string(errno) +
+  if (int err = linkWrapperInPlace(path, name, how); err != 0) {
+    qfw::writeText(to.err, "Unable to symlink " + path + " errno: " + std::to_string(-err) +
                                ". Replacing original command file.\n");
     restoreMovedAside(path, real, how, to);
     return false;
@@ -562,39 +593,15 @@ int DisableAllCommandAuditing(const FlowOutput& to) {
 void AddToTrackingFile(const std::string& path) {
   const std::string& file = commandAuditFiles().trackingFile;
   refuseLinkAt(file, "track audited app", path);
-  int err = 0;
-  if (!hookAllows("open", file)) {
-    err = errno;
-  } else {
-    qfw::unique_fd fd;
-    struct stat st;
-    bool created = ::lstat(file.c_str(), &st) != 0;
-    {
-      qfw::ScopedUmask mask(022);
-      fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666));
-      err = errno;
-    }
-    if (fd) {
-      struct stat before;
-      bool sized = ::fstat(fd.get(), &before) == 0;
-      bool ok = sized && qfw::writeAll(fd.get(), path + "\n") && ::fsync(fd.get()) == 0 &&
-                (!created || qfw::syncDirectoryOf(file));
-      err = errno;
-      // The wrap is undone after a failure: so is the line, as far as it got.
-      if (!ok && sized) (void)!::ftruncate(fd.get(), before.st_size);
-      if (fd.reset() != 0 && ok) {
-        ok = false;
-        err = errno;
-      }
-      if (ok) {
-        if (activeBatch) activeBatch->added(path);
-        return;
-      }
-      QFW_THROW_ERRNO(qfw::IOException, err, "Unable to write %s to track audited app %s", file.c_str(),
-                      path.c_str());
-    }
-  }
-  QFW_THROW_ERRNO(qfw::IOException, err, "Unable to open %s to track audited app %s", file.c_str(), path.c_str());
+  qfw::unique_fd fd;
+  bool created = false;
+  if (int err = openForAppend(file, fd, created); err != 0)
+    QFW_THROW_ERRNO(qfw::IOException, -err, "Unable to open %s to track audited app %s", file.c_str(),
+                    path.c_str());
+  if (int err = appendLineAndClose(fd, path, created, file); err != 0)
+    QFW_THROW_ERRNO(qfw::IOException, -err, "Unable to write %s to track audited app %s", file.c_str(),
+                    path.c_str());
+  if (activeBatch) activeBatch->added(path);
 }
 
 TrackingFileBatch::TrackingFileBatch(const FlowOutput& to) : to_(to) { activeBatch = this; }
@@ -632,9 +639,10 @@ bool TrackingFileBatch::commit() {
   for (const auto& entry : entries)
     if (!gone.count(entry) && IsProductShell(entry, true)) keep.push_back(entry);
   if (removed.empty() && keep.size() == entries.size()) return true;
-  bool link = isSymlink(file);
-  if (!link && replaceListFile(file, keep)) return true;
-  int err = errno;
+  // A link at the file is never written through; the refusal below says why.
+  int rc = isSymlink(file) ? -ELOOP : replaceListFile(file, keep);
+  if (rc == 0) return true;
+  int err = -rc;
   // Each removal fails with the text the single removal gives.
   for (const auto& [entry, named] : removed) {
     std::string why = qfw::formatSystemMessage(err, "Unable to open %s to remove audited app %s", file.c_str(),
@@ -655,8 +663,8 @@ void RemoveFromTrackingFile(const std::string& path) {
   std::vector<std::string> keep;
   for (const auto& entry : ReadTrackingFile())
     if (entry != path && IsProductShell(entry, true)) keep.push_back(entry);
-  if (!replaceListFile(file, keep))
-    QFW_THROW_ERRNO(qfw::IOException, errno, "Unable to open %s to remove audited app %s", file.c_str(),
+  if (int err = replaceListFile(file, keep); err != 0)
+    QFW_THROW_ERRNO(qfw::IOException, -err, "Unable to open %s to remove audited app %s", file.c_str(),
                     path.c_str());
 }
 
@@ -668,8 +676,8 @@ void DropUnwrappedTrackingEntries() {
     if (IsProductShell(entry, true)) keep.push_back(entry);
   if (keep.size() == entries.size()) return;
   refuseLinkAt(file, "remove audited app", "entries of unwrapped commands");
-  if (!replaceListFile(file, keep))
-    QFW_THROW_ERRNO(qfw::IOException, errno, "Unable to open %s to remove entries of unwrapped commands",
+  if (int err = replaceListFile(file, keep); err != 0)
+    QFW_THROW_ERRNO(qfw::IOException, -err, "Unable to open %s to remove entries of unwrapped commands",
                     file.c_str());
 }
 

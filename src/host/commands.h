@@ -105,8 +105,8 @@ namespace testing {
 // inject failures and to kill the process at each step.
 using FileChangeHook = int (*)(const char* call, const std::string& path);
 void setFileChangeHook(FileChangeHook hook);
-// Gives the hook its say; false with errno set when it fails the call.
-bool fileChangeAllowed(const char* call, const std::string& path);
+// Gives the hook its say: 0 when the call may be made, else -errno it fails with.
+[[nodiscard]] int fileChangeError(const char* call, const std::string& path);
 }  // namespace testing
 
 }  // namespace vx::host

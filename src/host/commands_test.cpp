@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "config/process_state.h"
+#include "host/host_test_support.h"
 #include "host/suspend.h"
 #include "host/wrap_state.h"
 #include "qfw/exceptions.h"
@@ -621,6 +622,18 @@ TEST_F(SuspendTest, ResumeFailsWhenTheSuspendFileStays) {
   EXPECT_EQ(ResumeCommandAuditing(io()), 2);
   EXPECT_EQ(io_.err(), "Unable to remove " + commandAuditFiles().suspendFile + ": Read-only file system\n");
   EXPECT_EQ(linkText(tool()), "qvxsh");
+}
+
+// A tracking file that cannot be read is left as it is, and the record names
+// the failure of that read, not whatever the logging left behind.
+TEST_F(SuspendTest, ResumeLeavesATrackingFileItCannotReadAndSaysWhy) {
+  ASSERT_EQ(mkdir(tracking().c_str(), 0755), 0);
+  write(commandAuditFiles().suspendFile, "");
+  testing::capturedLogRecords().clear();
+  EXPECT_EQ(ResumeCommandAuditing(io()), 0);
+  EXPECT_TRUE(testing::logContains("Unable to rewrite " + tracking() + ": Is a directory"));
+  EXPECT_TRUE(S_ISDIR(testing::statOf(tracking()).st_mode));
+  EXPECT_FALSE(exists(commandAuditFiles().suspendFile));
 }
 
 }  // namespace

@@ -39,19 +39,22 @@ FileIdentity identityOf(const struct stat& st) { return {st.st_dev, st.st_ino, s
 
 // Creates `name` afresh: an existing entry (file or planted link) is removed
 // first and the new one is created exclusively without following links.
-int createExclusive(const std::string& name, mode_t mode) {
-  if (::unlink(name.c_str()) != 0 && errno != ENOENT) return -1;
-  return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+// The new descriptor, or -errno.
+[[nodiscard]] int createExclusive(const std::string& name, mode_t mode) {
+  if (::unlink(name.c_str()) != 0 && errno != ENOENT) return -errno;
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  return fd >= 0 ? fd : -errno;
 }
 
 // Reads exactly up to `size` bytes unless the end of the file comes first.
-ssize_t readBlock(int fd, char* buffer, size_t size) {
+// The count, or -errno.
+[[nodiscard]] ssize_t readBlock(int fd, char* buffer, size_t size) {
   size_t got = 0;
   while (got < size) {
     ssize_t n = ::read(fd, buffer + got, size - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      return -errno;
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -116,8 +119,9 @@ void OpenFilesForModify(qfw::unique_file& input, const std::string& target, qfw:
   try {
     for (Output& out : outputs) {
       if (out.name.empty()) continue;
-      qfw::unique_fd fd(createExclusive(out.name, 0600));
-      if (!fd) QFW_THROW(qfw::SystemException, errno, "Open file error: %s", out.name.c_str());
+      int opened = createExclusive(out.name, 0600);
+      if (opened < 0) QFW_THROW(qfw::SystemException, -opened, "Open file error: %s", out.name.c_str());
+      qfw::unique_fd fd(opened);
       created.push_back(out.name);
       if (::fchmod(fd.get(), st.st_mode & 07777) != 0)
         QFW_THROW_ERRNO(qfw::SystemException, errno, "Fail to chmod %s", out.name.c_str());

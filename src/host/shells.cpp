@@ -75,23 +75,23 @@ std::string twinDirectoryOf(const std::string& shell) { return qfw::dirName(shel
 std::string configuredShellName() { return vx::configuration().getString(kShellNameKey, kDefaultShellName); }
 
 // The file a path names for the product-shell test: fully resolved, or with
-// one level of symbolic link followed.
-bool productShellTarget(const std::string& path, bool fullResolution, std::string& target) {
+// one level of symbolic link followed. 0 or -errno.
+[[nodiscard]] int productShellTarget(const std::string& path, bool fullResolution, std::string& target) {
   if (fullResolution) {
     char resolved[PATH_MAX];
-    if (!::realpath(path.c_str(), resolved)) return false;
+    if (!::realpath(path.c_str(), resolved)) return -errno;
     target = resolved;
-    return true;
+    return 0;
   }
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
     target = path;
-    return true;
+    return 0;
   }
   std::string text;
-  if (!qfw::readLink(path, text)) return false;
+  if (!qfw::readLink(path, text)) return -errno;
   target = !text.empty() && text[0] == '/' ? text : qfw::dirName(path) + "/" + text;
-  return true;
+  return 0;
 }
 
 // Same inode, or same size and the same bytes.
@@ -104,19 +104,18 @@ bool sameFileOrContent(const std::string& target, const struct stat& targetStat,
 
 // Makes `twin` another name of `master`; the old twin stays until the new
 // name is in place.
-bool linkTwin(const std::string& master, const std::string& twin) {
+[[nodiscard]] int linkTwin(const std::string& master, const std::string& twin) {
   qfw::removeStaleSideFiles(twin, ".lnk");  // left by interrupted runs
   std::string side = twin + ".lnk" + std::to_string(::getpid());
   ::unlink(side.c_str());
-  if (::link(master.c_str(), side.c_str()) != 0) return false;
+  if (::link(master.c_str(), side.c_str()) != 0) return -errno;
   if (::rename(side.c_str(), twin.c_str()) != 0) {
-    int err = errno;
+    int err = -errno;
     ::unlink(side.c_str());
-    errno = err;
-    return false;
+    return err;
   }
   ::unlink(side.c_str());  // rename between two names of one file leaves both
-  return qfw::syncDirectoryOf(twin);
+  return qfw::syncDirectoryOf(twin) ? 0 : -errno;
 }
 
 void ensureTwinDirectory(const qfw::LoggerPtr& log, const std::string& dir) {
@@ -177,7 +176,7 @@ bool IsValidShell(const std::string& path) {
 
 bool IsProductShell(const std::string& path, bool fullResolution) {
   std::string target;
-  if (!productShellTarget(path, fullResolution, target)) return false;
+  if (productShellTarget(path, fullResolution, target) != 0) return false;
   std::string name = configuredShellName();
 
   struct stat st;
@@ -202,10 +201,10 @@ void makeQvxOwnShell(const qfw::LoggerPtr& log) {
     std::string twin = dir + qfw::baseName(shell);
     if (dir == lastDir) {
       QLOG(log, Debug, "Linking %s to %s", master.c_str(), twin.c_str());
-      if (linkTwin(master, twin))
+      if (int err = linkTwin(master, twin); err == 0)
         RestoreFileSELinuxLabel(twin);
       else
-        QLOG(log, Debug, "Failed to hard link to %s, error: %s", master.c_str(), strerror(errno));
+        QLOG(log, Debug, "Failed to hard link to %s, error: %s", master.c_str(), strerror(-err));
       continue;
     }
     lastDir = dir;

@@ -35,13 +35,12 @@ std::string sideNameOf(const std::string& target) {
 }
 
 // Copies the tracking file to the suspend file through a side file, so a
-// suspend file, once there, is complete. 0 or an errno value.
-int copyToSuspendFile(const std::string& tracking, const std::string& suspend) {
+// suspend file, once there, is complete. 0 or -errno.
+[[nodiscard]] int copyToSuspendFile(const std::string& tracking, const std::string& suspend) {
   std::string side = sideNameOf(suspend);
   ::unlink(side.c_str());
   qfw::AtomicFile copy(suspend, side, qfw::AtomicFile::kSourceMode);
-  if (!copy.copyFromFile(tracking) || !copy.commit()) return errno;
-  return 0;
+  return copy.copyFromFile(tracking) && copy.commit() ? 0 : -errno;
 }
 
 // The tracking file being rebuilt by a resume: written beside the tracking
@@ -51,10 +50,10 @@ class RebuiltTrackingFile {
  public:
   explicit RebuiltTrackingFile(const std::string& target) : file_(target, sideNameOf(target), 0644) {
     ::unlink(file_.sidePath().c_str());
-    open_ = file_.keepTargetModeAndOwner().create();
+    openError_ = file_.keepTargetModeAndOwner().create() ? 0 : -errno;
   }
 
-  bool isOpen() const { return open_; }
+  int openError() const { return openError_; }
   // Each resumed command once, in the order of the suspend file.
   void add(const std::string& path) {
     if (!added_.insert(path).second) return;
@@ -63,27 +62,33 @@ class RebuiltTrackingFile {
 
   // Then every other command the tracking file lists that is still wrapped,
   // in the file's order: commands wrapped while suspended stay tracked.
-  // False when the file cannot be read; the rebuild must not be used then.
-  bool keepOthersWrapped() {
+  // Fails when the file cannot be read; the rebuild must not be used then.
+  [[nodiscard]] int keepOthersWrapped() {
     try {
       for (const auto& entry : ReadTrackingFileInOrder())
         if (IsProductShell(entry, true)) add(entry);
-      return true;
-    } catch (const QFWException& e) {
+      return 0;
+    } catch (const qfw::Base_Exception& e) {  // every exception of the family is one
       auto log = qfw::getLogger("cli.vxcontrol");
       QLOG(log, Error, "%s", e.what());
-      return false;
+      return e.code() > 0 ? -e.code() : -EIO;  // a failure must not read as success
     }
   }
 
-  bool commit() { return file_.write(text_) && file_.commit(); }
+  [[nodiscard]] int commit() { return file_.write(text_) && file_.commit() ? 0 : -errno; }
 
  private:
   qfw::AtomicFile file_;
-  bool open_ = false;
+  int openError_ = 0;
   std::string text_;
   std::set<std::string> added_;
 };
+
+// Removes the suspend file, after the test hook has had its say.
+[[nodiscard]] int removeSuspendFile(const std::string& file) {
+  if (int err = testing::fileChangeError("unlink", file); err != 0) return err;
+  return ::unlink(file.c_str()) == 0 ? 0 : -errno;
+}
 
 }  // namespace
 
@@ -130,7 +135,7 @@ int ResumeCommandAuditing(const FlowOutput& to) {
   qfw::unique_file suspended(fopen(files.suspendFile.c_str(), "re"));
   if (!suspended) return 2;
   RebuiltTrackingFile tracking(files.trackingFile);
-  if (!tracking.isOpen()) return 2;
+  if (tracking.openError() != 0) return 2;
 
   TrackingFileBatch batch(to);  // a command found wrapped is looked up in the tracking file once
   char* line = nullptr;
@@ -152,14 +157,12 @@ int ResumeCommandAuditing(const FlowOutput& to) {
   suspended.reset();
 
   // Without the others the old file, which every wrap appended to, is kept.
-  if (!tracking.keepOthersWrapped() || !tracking.commit()) {
-    int err = errno;
-    QLOG(log, Error, "Unable to rewrite %s: %s", files.trackingFile.c_str(), strerror(err));
-  }
-  if (!testing::fileChangeAllowed("unlink", files.suspendFile) || ::unlink(files.suspendFile.c_str()) != 0) {
-    // The suspend file must go, or the next suspend is refused.
-    int err = errno;
-    fprintf(to.err, "Unable to remove %s: %s\n", files.suspendFile.c_str(), strerror(err));
+  int err = tracking.keepOthersWrapped();
+  if (err == 0) err = tracking.commit();
+  if (err != 0) QLOG(log, Error, "Unable to rewrite %s: %s", files.trackingFile.c_str(), strerror(-err));
+  // The suspend file must go, or the next suspend is refused.
+  if (int err = removeSuspendFile(files.suspendFile); err != 0) {
+    fprintf(to.err, "Unable to remove %s: %s\n", files.suspendFile.c_str(), strerror(-err));
     return 2;
   }
   return status;

@@ -2,6 +2,8 @@
 // the version-5 frame header, socket I/O, signing and the shared keys.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,6 +58,9 @@ FrameHeader decodeHeader(const uint8_t* in);
 // ---- socket I/O (0 or a session code) ----
 int writeAll(int fd, const void* data, size_t length, unsigned timeout, bool socket);
 int readAll(int fd, void* data, size_t length, unsigned timeout, bool socket);
+// Reads 1 to `length` bytes, waiting as readAll does: the count, or minus a
+// session code. `waitFirst` waits for readiness before the first try.
+ssize_t readSome(int fd, void* data, size_t length, unsigned timeout, bool socket, bool waitFirst);
 // poll for writability / readability: 1 ready, 0 time-out, -1 failure (errno 0 for an error event).
 int SendWait(int fd, unsigned timeout);
 int RecvWait(int fd, unsigned timeout);

@@ -47,6 +47,11 @@ int readBefore(int fd, uint8_t* p, size_t length, Clock::time_point deadline) {
   return 0;
 }
 
+// The socket reads of a request frame, through the connection's read-ahead.
+auto frameReader(const ServerConnection& c, Clock::time_point deadline) {
+  return [fd = c.fd, deadline](uint8_t* p, size_t max) { return readSome(fd, p, max, deadline); };
+}
+
 // Moves the message's buffer to one of `capacity` bytes; the old one is
 // wiped, as a request may carry secrets.
 bool growBuffer(LrpcMessage* msg, size_t capacity) {
@@ -62,14 +67,14 @@ bool growBuffer(LrpcMessage* msg, size_t capacity) {
 
 // Reads the body into `msg` behind its header reserve, doubling the buffer
 // only when what has arrived fills it.
-int readBody(int fd, LrpcMessage* msg, size_t bodyLength, Clock::time_point deadline) {
+int readBody(ServerConnection& c, LrpcMessage* msg, size_t bodyLength, Clock::time_point deadline) {
   constexpr size_t kFirstChunk = 4096;
   const size_t total = msg->reserve + bodyLength;
   while (msg->length < total) {
     if (msg->length == msg->capacity &&
         !growBuffer(msg, std::min(total, std::max(msg->capacity * 2, msg->reserve + kFirstChunk))))
       return LRPC_NOMEM;
-    ssize_t got = readSome(fd, msg->buf + msg->length, msg->capacity - msg->length, deadline);
+    ssize_t got = c.ahead.readSome(msg->buf + msg->length, msg->capacity - msg->length, frameReader(c, deadline));
     if (got < 0) return static_cast<int>(-got);
     msg->length += static_cast<size_t>(got);
   }
@@ -78,6 +83,8 @@ int readBody(int fd, LrpcMessage* msg, size_t bodyLength, Clock::time_point dead
 
 }  // namespace
 
+// The handshake is read byte-exact, around the read-ahead: a refused one ends
+// the session, and nothing behind it is taken from the socket.
 int serverHandshake(ServerConnection& c) {
   uint8_t request[8];
   if (int rc = readBefore(c.fd, request, sizeof request, deadlineAfter(c.timeout))) return rc;
@@ -110,13 +117,13 @@ int serverReadRequest(ServerConnection& c, FrameHeader& header, bool& headerRead
   headerRead = false;
   uint8_t raw[LRPC_V5_HEADER];
   const Clock::time_point deadline = deadlineAfter(c.timeout);
-  if (int rc = readBefore(c.fd, raw, sizeof raw, deadline)) return rc;
+  if (int rc = c.ahead.readAll(raw, sizeof raw, frameReader(c, deadline))) return rc;
   header = decodeHeader(raw);
   headerRead = true;
   if (header.bodyLength > c.maxBody) return LRPC_BAD_LENGTH;
   LrpcMessage* msg = lrpcNewReceived(c.table, LRPC_V5_HEADER, 0);
   if (msg == nullptr) return LRPC_NOMEM;
-  int rc = readBody(c.fd, msg, header.bodyLength, deadline);
+  int rc = readBody(c, msg, header.bodyLength, deadline);
   const uint8_t* body = msg->buf + LRPC_V5_HEADER;
   if (rc == 0) {
     if (header.flags & kFlagSigned) {

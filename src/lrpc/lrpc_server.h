@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "lrpc/lrpc_internal.h"
+#include "lrpc/read_ahead.h"
 
 namespace lrpc {
 
@@ -17,7 +18,12 @@ struct ServerConnection {
   unsigned timeout = 10;             // seconds a frame (or the handshake) may take once started
   bool signingOn = false;            // negotiated in the handshake
   std::shared_ptr<const Keys> keys;  // needed when signing is on
+  ReadAhead ahead;                   // request bytes read from fd and not yet used
 };
+
+// Whether bytes of the next request are already buffered: a caller that waits
+// for the socket to become readable before reading a request must not wait then.
+inline bool serverHasBufferedRequest(const ServerConnection& c) { return c.ahead.buffered() > 0; }
 
 // Reads the client's 8 bytes (within the time-out) and answers with the 16-byte reply. Returns 0
 // when the session may go on, else the status sent (or an I/O code).

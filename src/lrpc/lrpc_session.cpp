@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "lrpc/lrpc_internal.h"
+#include "lrpc/read_ahead.h"
 #include "qfw/unique_fd.h"
 
 namespace {
@@ -42,6 +43,7 @@ struct LrpcSession {
   bool signingOn = false;
   std::shared_ptr<const lrpc::Keys> keys;  // held while signing is on
   const VersionOps* ops = nullptr;
+  lrpc::ReadAhead ahead;  // reply bytes read from rfd and not yet used
 };
 
 namespace {
@@ -73,6 +75,20 @@ void diagnose(char* diag, size_t size, const char* fmt, ...) {
 void closeDescriptors(LrpcSession* s) {
   s->owner.reset();
   s->rfd = s->wfd = -1;
+  s->ahead.clear();
+}
+
+// Reads `length` bytes of a reply frame through the session's read-ahead, so
+// that one read usually brings header and body; bytes beyond the frame stay
+// buffered for the next reply. Each wait for the socket may take `timeout`.
+// A reply's header is waited for before the first try: just after the request
+// went out, a try would almost always find nothing.
+enum class FramePart { Header, Body };
+int readFrameBytes(LrpcSession* s, void* data, size_t length, unsigned timeout, FramePart part) {
+  const bool waitFirst = part == FramePart::Header;
+  return s->ahead.readAll(static_cast<uint8_t*>(data), length, [s, timeout, waitFirst](uint8_t* p, size_t max) {
+    return lrpc::readSome(s->rfd, p, max, timeout, s->socket, waitFirst);
+  });
 }
 
 // ---- the version operations ----------------------------------------------------
@@ -93,6 +109,8 @@ int startSequence(LrpcSession* s) {
   return 0;
 }
 
+// The handshakes read exactly the reply's bytes, around the read-ahead: a
+// refused one ends the session, and no frame can follow before the request.
 int handshakeV5(LrpcSession* s) {
   uint8_t request[8];
   putU32(request, 5);
@@ -134,7 +152,7 @@ int readBody(LrpcSession* s, size_t length, unsigned timeout, LrpcMessage** out)
   LrpcMessage* msg = lrpcNewReceived(s->table, LRPC_V5_HEADER, length);
   if (msg == nullptr) return LRPC_NOMEM;
   if (length > 0) {
-    if (int rc = lrpc::readAll(s->rfd, msg->buf + LRPC_V5_HEADER, length, timeout, s->socket)) {
+    if (int rc = readFrameBytes(s, msg->buf + LRPC_V5_HEADER, length, timeout, FramePart::Body)) {
       lrpc_msg_free(msg);
       return rc;
     }
@@ -162,7 +180,7 @@ int checkReplyV5(LrpcSession* s, const FrameHeader& h, const uint8_t* body) {
 
 int readReplyV5(LrpcSession* s, unsigned timeout, LrpcMessage** reply) {
   uint8_t raw[LRPC_V5_HEADER];
-  if (int rc = lrpc::readAll(s->rfd, raw, sizeof raw, timeout, s->socket)) return rc;
+  if (int rc = readFrameBytes(s, raw, sizeof raw, timeout, FramePart::Header)) return rc;
   FrameHeader h = lrpc::decodeHeader(raw);
   // The body is reserved before it is read: whatever maximum the peer
   // announced, no reply is larger than the protocol's 1 MiB.
@@ -198,7 +216,7 @@ int writeHeaderV2(LrpcSession*, LrpcMessage*, uint8_t* at, uint32_t bodyLength) 
 
 int readReplyV2(LrpcSession* s, unsigned timeout, LrpcMessage** reply) {
   uint8_t raw[8];
-  if (int rc = lrpc::readAll(s->rfd, raw, sizeof raw, timeout, s->socket)) return rc;
+  if (int rc = readFrameBytes(s, raw, sizeof raw, timeout, FramePart::Header)) return rc;
   if (get<uint32_t>(raw) != LRPC_MAGIC) return LRPC_BAD_MAGIC;
   uint32_t total = get<uint32_t>(raw + 4);
   if (total < 8 || total - 8 > LRPC_DEFAULT_MAX_BODY) return LRPC_BAD_LENGTH;
@@ -230,7 +248,7 @@ int writeHeaderV4(LrpcSession* s, LrpcMessage*, uint8_t* at, uint32_t bodyLength
 
 int readReplyV4(LrpcSession* s, unsigned timeout, LrpcMessage** reply) {
   uint8_t raw[34];
-  if (int rc = lrpc::readAll(s->rfd, raw, sizeof raw, timeout, s->socket)) return rc;
+  if (int rc = readFrameBytes(s, raw, sizeof raw, timeout, FramePart::Header)) return rc;
   uint32_t bodyLength = get<uint32_t>(raw + 30);
   if (get<uint32_t>(raw) != LRPC_MAGIC) return LRPC_BAD_MAGIC;
   if (get<uint16_t>(raw + 4) != 34) return LRPC_BAD_HEADER_LENGTH;

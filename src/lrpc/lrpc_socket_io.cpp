@@ -1,7 +1,8 @@
 // Socket I/O of the wire library: whole writes and reads with a time-out in
 // seconds (0 waits without limit), MSG_NOSIGNAL, and the poll-based waits.
 // On a socket with a time-out each call is tried first without blocking and
-// waits for readiness only when it would block.
+// waits for readiness only when it would block (or when the caller knows the
+// bytes cannot be there yet, as for the start of a reply).
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -95,50 +96,52 @@ int writeAll(int fd, const void* data, size_t length, unsigned timeout, bool soc
   return 0;
 }
 
-int readAll(int fd, void* data, size_t length, unsigned timeout, bool socket) {
+ssize_t readSome(int fd, void* data, size_t length, unsigned timeout, bool socket, bool waitFirst) {
   BlockingForCall mode(fd, timeout);
-  const bool tryFirst = socket && timeout != 0;
-  auto* p = static_cast<uint8_t*>(data);
-  while (length > 0) {
+  const bool tryFirst = socket && timeout != 0 && !waitFirst;
+  for (;;) {
     if (timeout != 0 && !tryFirst) {
       int rc = RecvWait(fd, timeout);
       if (rc <= 0) {
         // A peer that hung up after its last bytes still lets them be read.
         if (rc < 0 && errno == 0) {
-          ssize_t n = recv(fd, p, length, MSG_DONTWAIT);
-          if (n > 0) {
-            p += n;
-            length -= static_cast<size_t>(n);
-            continue;
-          }
-          if (n == 0) return LRPC_CLOSED;
+          ssize_t n = recv(fd, data, length, MSG_DONTWAIT);
+          if (n > 0) return n;
+          if (n == 0) return -LRPC_CLOSED;
         }
-        return waitCode(rc);
+        return -waitCode(rc);
       }
     }
     ssize_t n;
     if (socket) {
-      struct iovec iov = {p, length};
+      struct iovec iov = {data, length};
       struct msghdr mh = {};
       mh.msg_iov = &iov;
       mh.msg_iovlen = 1;
       n = recvmsg(fd, &mh, MSG_NOSIGNAL | (tryFirst ? MSG_DONTWAIT : 0));
     } else {
-      n = read(fd, p, length);
+      n = read(fd, data, length);
     }
-    if (n == 0) return LRPC_CLOSED;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE) return LRPC_CLOSED;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        int rc = RecvWait(fd, timeout);
-        // A hang-up or error: the next try reads the last bytes, 0 or the error.
-        if (rc < 0 && errno == 0 && tryFirst) continue;
-        if (rc <= 0) return waitCode(rc);
-        continue;
-      }
-      return LRPC_SOCKET_ERROR;
+    if (n > 0) return n;
+    if (n == 0) return -LRPC_CLOSED;
+    if (errno == EINTR) continue;
+    if (errno == EPIPE) return -LRPC_CLOSED;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      int rc = RecvWait(fd, timeout);
+      // A hang-up or error: the next try reads the last bytes, 0 or the error.
+      if (rc < 0 && errno == 0 && tryFirst) continue;
+      if (rc <= 0) return -waitCode(rc);
+      continue;
     }
+    return -LRPC_SOCKET_ERROR;
+  }
+}
+
+int readAll(int fd, void* data, size_t length, unsigned timeout, bool socket) {
+  auto* p = static_cast<uint8_t*>(data);
+  while (length > 0) {
+    ssize_t n = readSome(fd, p, length, timeout, socket, false);
+    if (n < 0) return static_cast<int>(-n);
     p += n;
     length -= static_cast<size_t>(n);
   }

@@ -149,18 +149,28 @@ std::vector<uint8_t> headerAnnouncing(uint32_t bodyLength) {
   return h;
 }
 
-// One VXPing frame on a raw connection; true when answered with status 0.
-bool pingRaw(int fd) {
+// A VXPing request frame.
+std::vector<uint8_t> pingFrame() {
   std::vector<uint8_t> frame = headerAnnouncing(3);
   frame.insert(frame.end(), {kMsgVXPing, 0, 0});
+  return frame;
+}
+
+// Reads one reply frame from a raw connection; true when its status is 0.
+bool answeredRaw(int fd) {
   uint8_t header[48];
-  if (!sendBytes(fd, frame.data(), frame.size()) || recv(fd, header, sizeof header, MSG_WAITALL) != sizeof header)
-    return false;
+  if (recv(fd, header, sizeof header, MSG_WAITALL) != sizeof header) return false;
   uint32_t status, bodyLength;
   memcpy(&status, header + 40, 4);
   memcpy(&bodyLength, header + 44, 4);
   std::vector<uint8_t> body(bodyLength);
   return status == 0 && recv(fd, body.data(), body.size(), MSG_WAITALL) == static_cast<ssize_t>(body.size());
+}
+
+// One VXPing frame on a raw connection; true when answered with status 0.
+bool pingRaw(int fd) {
+  std::vector<uint8_t> frame = pingFrame();
+  return sendBytes(fd, frame.data(), frame.size()) && answeredRaw(fd);
 }
 
 // True when the daemon closes the connection within `limit`.
@@ -350,6 +360,26 @@ TEST(VxdUnderLoad, IdleAndStalledConnectionsAreDropped) {
   EXPECT_TRUE(closedWithin(stalled.get(), 10s));
   // The daemon still answers.
   EXPECT_EQ(queryMany(10), 10u);
+  EXPECT_EQ(vxd.stop(), 0) << vxd.log();
+}
+
+// Requests that arrive together, and the first bytes of one behind them, are
+// taken from what the daemon has already read: answered without an idle wait,
+// which would drop the connection here after a second.
+TEST(VxdUnderLoad, RequestsSentTogetherAreAllAnswered) {
+  Background vxd;
+  startDaemon(vxd, "vxd.idle.timeout = 1\n");
+  qfw::unique_fd fd = connectRaw();
+  ASSERT_TRUE(handshake(fd.get()));
+  const std::vector<uint8_t> ping = pingFrame();
+  std::vector<uint8_t> stream;
+  for (int i = 0; i < 3; ++i) stream.insert(stream.end(), ping.begin(), ping.end());
+  stream.insert(stream.end(), ping.begin(), ping.begin() + 20);
+  ASSERT_TRUE(sendBytes(fd.get(), stream.data(), stream.size()));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(answeredRaw(fd.get())) << "request " << i;
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(sendBytes(fd.get(), ping.data() + 20, ping.size() - 20));
+  EXPECT_TRUE(answeredRaw(fd.get())) << "request split across two sends";
   EXPECT_EQ(vxd.stop(), 0) << vxd.log();
 }
 
