@@ -1,5 +1,5 @@
-// Property-file store and its operations: entries with a lookup index,
-// key-set variables, loading, value lists and list files, the operation table.
+// Property-file store and its operations: key-set variables, loading, value
+// lists and list files, the operation table (entries: cproperties_entries).
 #include "config/cproperties.h"
 
 #include <fcntl.h>
@@ -14,9 +14,10 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
+#include "config/cproperties_entries.h"
 #include "config/cproperties_internal.h"
 #include "config/cproperties_results.h"
 #include "config/property_syntax.h"
@@ -29,20 +30,19 @@ using vx::props::destroyFreeList;
 using vx::props::dupString;
 using vx::props::EntryLock;
 using vx::props::findCachedList;
+using vx::props::findEntry;
 using vx::props::isValid;
 using vx::props::ListHolder;
 using vx::props::newValueList;
+using vx::props::Placement;
 using vx::props::registerResult;
+using vx::props::setEntry;
 using vx::props::setStatus;
 using vx::props::T_DEBUG;
 using vx::props::T_ERROR;
 using vx::props::T_INFO;
 using vx::props::T_TRACE;
 using vx::props::T_WARNING;
-
-struct PropsIndex {
-  std::unordered_map<std::string, PropertyEntry*> entries;
-};
 
 namespace {
 
@@ -60,62 +60,6 @@ qfw::unique_file streamFor(qfw::unique_fd& fd) {
   qfw::unique_file f(fdopen(fd.get(), "r"));
   if (f) fd.release();
   return f;
-}
-
-// ---------------------------------------------------------------- entries
-
-std::string indexKey(uint32_t type, const char* name) {
-  std::string key(1, static_cast<char>('0' + type));
-  for (const char* c = name; *c; ++c) key += static_cast<char>(tolower(static_cast<unsigned char>(*c)));
-  return key;
-}
-
-PropertyEntry* findEntry(const Props* p, uint32_t type, const char* name) {
-  auto found = p->index->entries.find(indexKey(type, name));
-  return found == p->index->entries.end() ? nullptr : found->second;
-}
-
-void freeEntry(PropertyEntry* e) {
-  free(e->NAME);
-  free(e->INTERVALUE);
-  free(e->VALUE);
-  free(e);
-}
-
-void freeEntries(Props* p) {
-  PropertyEntry* e = p->entries;
-  while (e) {
-    PropertyEntry* next = e->next;
-    freeEntry(e);
-    e = next;
-  }
-  p->entries = nullptr;
-  p->index->entries.clear();
-}
-
-// Adds an entry at the head, or replaces the values of the one with that type and name.
-void setEntry(Props* p, uint32_t type, const std::string& name, const std::string& value,
-              const std::string& interValue) {
-  qfw::unique_cptr<char> newValue(dupString(value));
-  qfw::unique_cptr<char> newInter(dupString(interValue));
-  if (PropertyEntry* e = findEntry(p, type, name.c_str())) {
-    free(e->VALUE);
-    free(e->INTERVALUE);
-    e->VALUE = newValue.release();
-    e->INTERVALUE = newInter.release();
-    return;
-  }
-  qfw::unique_cptr<PropertyEntry> e(static_cast<PropertyEntry*>(calloc(1, sizeof(PropertyEntry))));
-  if (!e) throw std::bad_alloc();
-  qfw::unique_cptr<char> newName(dupString(name));
-  p->index->entries.emplace(indexKey(type, newName.get()), e.get());
-  e->type = type;
-  e->NAME = newName.release();
-  e->VALUE = newValue.release();
-  e->INTERVALUE = newInter.release();
-  e->next = p->entries;
-  if (p->entries) p->entries->prev = e.get();
-  p->entries = e.release();
 }
 
 // ---------------------------------------------------------------- file status
@@ -136,8 +80,9 @@ int loadStatusFromCheck(FileCheckStatus st) {
 
 // One line of a file (see vx::props::readLine): 1 for a line, 0 at the end of
 // the file, PROPS_EIO on a read error.
-int readLine(Props* p, FILE* f, char* buf, bool loadMode) {
-  switch (vx::props::readLine(f, buf, loadMode)) {
+template <typename Source>
+int readLine(Props* p, Source& source, char* buf, bool loadMode) {
+  switch (vx::props::readLine(source, buf, loadMode)) {
     case vx::props::LineRead::Line: return 1;
     case vx::props::LineRead::End: return 0;
     case vx::props::LineRead::Error: break;
@@ -211,15 +156,22 @@ void setKsetVariables(Props* p) {
     } else {
       value = kUnknown;
     }
-    setEntry(p, ENTRY_KSET, v.variable, value, value);
+    setEntry(p, ENTRY_KSET, v.variable, value, value, Placement::Pool);
   }
 }
 
 // ---------------------------------------------------------------- parsing
 
-void parseLine(Props* p, const std::string& line) {
+// Parses one line of buf (which it may change) into an entry.
+void parseLine(Props* p, char* buf) {
+  std::string_view key, plainValue;
+  switch (vx::props::splitPlainLine(buf, key, plainValue)) {
+    case vx::props::PlainLine::Nothing: return;
+    case vx::props::PlainLine::Split: setEntry(p, ENTRY_PROPERTIES, key, plainValue, plainValue, Placement::Pool); return;
+    case vx::props::PlainLine::Special: break;
+  }
   vx::props::PropertyLine parsed;
-  if (!vx::props::splitPropertyLine(line, parsed)) return;
+  if (!vx::props::splitPropertyLine(buf, parsed)) return;
   const std::string& value = parsed.value;
   std::string interValue;
   try {
@@ -228,10 +180,12 @@ void parseLine(Props* p, const std::string& line) {
     TRACE(p, T_ERROR, "Memory allocation failure. At following line in config file: ", value.c_str(), "\n");
     throw;
   }
-  setEntry(p, ENTRY_PROPERTIES, parsed.key, vx::props::decodeAndStrip(interValue), interValue);
+  setEntry(p, ENTRY_PROPERTIES, parsed.key, vx::props::decodeAndStrip(interValue), interValue, Placement::Pool);
 }
 
-int loadStreamLocked(Props* p, FILE* stream, unsigned expand) {
+// Loads the lines of a stdio stream or of a vx::props::BlockReader.
+template <typename Source>
+int loadLinesLocked(Props* p, Source& source, unsigned expand) {
   p->expand = expand ? 1 : 0;
   p->loaded = 0;
   int status = PROPS_OK;
@@ -239,7 +193,7 @@ int loadStreamLocked(Props* p, FILE* stream, unsigned expand) {
     setKsetVariables(p);
     char buf[vx::props::kLineBuffer];
     for (;;) {
-      int rc = readLine(p, stream, buf, true);
+      int rc = readLine(p, source, buf, true);
       if (rc < 0) {
         TRACE(p, T_ERROR, "Fail to read line from config file.\n");
         status = rc;
@@ -264,7 +218,7 @@ int loadStreamLocked(Props* p, FILE* stream, unsigned expand) {
 
 void discardContents(Props* p) {
   if (p->entries) {
-    freeEntries(p);
+    vx::props::clearEntries(p);
     TRACE(p, T_DEBUG, "free properties in reload\n");
   }
   if (p->freelist) {
@@ -350,7 +304,7 @@ int opLoadFromStream(Props* p, FILE* stream, unsigned expand) {
   if (!isValid(p) || !stream) return PROPS_EINVAL;
   EntryLock lock(p);
   discardContents(p);
-  return loadStreamLocked(p, stream, expand);
+  return loadLinesLocked(p, stream, expand);
 }
 
 int opLoadFromFile(Props* p, const char* path, unsigned expand) {
@@ -365,10 +319,11 @@ int opLoadFromFile(Props* p, const char* path, unsigned expand) {
   FileCheckStatus st = secureOpenFile(path, p->mainFileRelaxations, &rawFd);
   qfw::unique_fd fd(rawFd);
   if (st != FILE_CHECK_OK) return loadStatusFromCheck(st);
-  qfw::unique_file f = streamFor(fd);
-  if (!f) return PROPS_EIO;
-  int status = loadStreamLocked(p, f.get(), expand);
-  f.reset();
+  // Read in large blocks straight from the descriptor: no stdio stream.
+  char block[16384];
+  vx::props::BlockReader reader{fd.get(), block, sizeof block};
+  int status = loadLinesLocked(p, reader, expand);
+  fd.reset();
   char code[16];
   snprintf(code, sizeof code, "%d", status);
   TRACE(p, T_TRACE, " Return: ", code, "\n");
@@ -400,7 +355,7 @@ int opSetPropertyInternal(Props* p, uint32_t type, const char* name, const char*
   if (!isValid(p) || !name || !*name || (type != ENTRY_KSET && type != ENTRY_PROPERTIES)) return PROPS_EINVAL;
   EntryLock lock(p);
   try {
-    setEntry(p, type, name, value ? value : "", interValue ? interValue : (value ? value : ""));
+    setEntry(p, type, name, value ? value : "", interValue ? interValue : (value ? value : ""), Placement::Heap);
   } catch (const std::bad_alloc&) {
     return PROPS_ENOMEM;
   }
@@ -416,11 +371,7 @@ int opDeleteProperty(Props* p, const char* name) {
   EntryLock lock(p);
   PropertyEntry* e = findEntry(p, ENTRY_PROPERTIES, name);
   if (!e) return PROPS_ENOENT;
-  p->index->entries.erase(indexKey(e->type, e->NAME));
-  if (e->prev) e->prev->next = e->next;
-  else p->entries = e->next;
-  if (e->next) e->next->prev = e->prev;
-  freeEntry(e);
+  vx::props::removeEntry(p, e);
   return PROPS_OK;
 }
 
@@ -609,7 +560,7 @@ int newProps(Props** out, unsigned expand, unsigned flag2) {
   if (!out) return PROPS_EIO;
   qfw::unique_cptr<Props> owned(static_cast<Props*>(calloc(1, sizeof(Props))));
   if (!owned) return PROPS_ENOMEM;  // no object to trace into
-  owned->index = new (std::nothrow) PropsIndex;
+  owned->index = vx::props::newEntryIndex();
   if (!owned->index) return PROPS_ENOMEM;
   Props* p = owned.release();
   p->expand = expand ? 1 : 0;
@@ -662,14 +613,14 @@ int deleteProps(Props* p) {
   if (!isValid(p)) return PROPS_EINVAL;
   {
     EntryLock lock(p);
-    freeEntries(p);
+    vx::props::clearEntries(p);
     destroyFreeList(p);
   }
   qfw::unique_fd trace(p->traceFd);  // closed on return
   p->magic = 0;
   pthread_mutex_destroy(&p->entryMutex);
   pthread_mutex_destroy(&p->freeListMutex);
-  delete p->index;
+  vx::props::deleteEntryIndex(p->index);
   free(p);
   return PROPS_OK;
 }

@@ -107,8 +107,8 @@ struct Props {
 
   // Secure-opening relaxations for the file given to loadFromFile.
   unsigned mainFileRelaxations;
-  // Lookup index over the entry list (type and lower-case name), so a load
-  // stays linear in the number of lines.
+  // Storage and lookup index of the entry list (type and case-folded name),
+  // so a load stays linear in the number of lines and allocates little.
   struct PropsIndex* index;
 };
 

@@ -108,9 +108,7 @@ void freeValueList(ValueList* list) {
   ValueListItem* item = list->head;
   while (item) {
     ValueListItem* next = item->next;
-    for (int i = 0; i < item->count; ++i) free(item->strings[i]);
-    free(item->strings);
-    free(item);
+    free(item);  // the strings live in the item's block
     item = next;
   }
   pthread_mutex_destroy(&list->mutex);
@@ -118,21 +116,34 @@ void freeValueList(ValueList* list) {
 }
 
 void appendItem(ValueList* list, std::initializer_list<const char*> strings) {
-  qfw::unique_cptr<ValueListItem> item(static_cast<ValueListItem*>(calloc(1, sizeof(ValueListItem))));
-  if (!item) throw std::bad_alloc();
-  item->strings = static_cast<char**>(calloc(strings.size(), sizeof(char*)));
-  if (!item->strings) throw std::bad_alloc();
-  // Linked before the strings are copied so that freeValueList releases a partial item too.
-  ValueListItem* linked = item.release();
-  if (list->tail) list->tail->next = linked;
-  else list->head = linked;
-  list->tail = linked;
-  ++list->items;
+  // One block: the item, its string pointers, then the texts.
+  constexpr size_t kKnownLengths = 4;  // the lengths of the first strings are measured once
+  size_t lengths[kKnownLengths];
+  size_t textBytes = 0;
+  size_t k = 0;
   for (const char* s : strings) {
-    linked->strings[linked->count] = strdup(s ? s : "");
-    if (!linked->strings[linked->count]) throw std::bad_alloc();
-    ++linked->count;
+    size_t size = strlen(s ? s : "") + 1;
+    if (k < kKnownLengths) lengths[k++] = size;
+    textBytes += size;
   }
+  size_t head = sizeof(ValueListItem) + strings.size() * sizeof(char*);
+  auto* item = static_cast<ValueListItem*>(malloc(head + textBytes));
+  if (!item) throw std::bad_alloc();
+  item->count = static_cast<int>(strings.size());
+  item->strings = reinterpret_cast<char**>(item + 1);
+  item->next = nullptr;
+  char* text = reinterpret_cast<char*>(item) + head;
+  size_t n = 0;
+  for (const char* s : strings) {
+    size_t size = n < kKnownLengths ? lengths[n] : strlen(s ? s : "") + 1;
+    memcpy(text, s ? s : "", size);
+    item->strings[n++] = text;
+    text += size;
+  }
+  if (list->tail) list->tail->next = item;
+  else list->head = item;
+  list->tail = item;
+  ++list->items;
 }
 
 ValueList* findCachedList(Props* p, const char* name, const char* def) {

@@ -418,6 +418,37 @@ TEST_F(PropsTest, MainFileOpenFailures) {
   EXPECT_EQ(newPropsFromFile(&props, dir.path().c_str(), 1, 0), -5);  // not a regular file
 }
 
+TEST_F(PropsTest, ReadFailureEndsTheLoadWithIoError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the file read is root's";
+  // A regular file whose first read fails: the start of our own memory is unmapped.
+  EXPECT_EQ(newPropsFromFile(&props, "/proc/self/mem", 1, 0), -5);
+}
+
+// Entries loaded from a file and entries set, replaced and deleted one by one
+// share one index: every name stays found, in any case, through all of it.
+TEST_F(PropsTest, EntriesSurviveMixedChanges) {
+  constexpr int kKeys = 300;
+  std::string text;
+  for (int i = 0; i < kKeys; ++i) text += "Key" + std::to_string(i) + " = v" + std::to_string(i) + "\n";
+  ASSERT_EQ(load(text), 0);
+  for (int i = 0; i < kKeys; i += 3) ASSERT_EQ(props->deleteProperty(props, ("KEY" + std::to_string(i)).c_str()), 0);
+  for (int i = 1; i < kKeys; i += 3) ASSERT_EQ(props->setProperty(props, ("key" + std::to_string(i)).c_str(), "new"), 0);
+  ASSERT_EQ(props->setProperty(props, "added", "a"), 0);
+  auto expected = [](int i) { return i % 3 == 0 ? std::string("<none>") : i % 3 == 1 ? "new" : "v" + std::to_string(i); };
+  for (int i = 0; i < kKeys; ++i) {
+    int st = 0;
+    const char* v = props->getPropertyWithDefault(props, ("kEy" + std::to_string(i)).c_str(), "<none>", &st);
+    EXPECT_EQ(v, expected(i)) << i;
+  }
+  EXPECT_EQ(props->size(props), kKeys - kKeys / 3 + 1);
+  ASSERT_EQ(props->deleteProperty(props, "ADDED"), 0);
+  int st = 0;
+  ASSERT_EQ(props->reload(props, dir.file("test.conf").c_str(), &st), 1);
+  EXPECT_EQ(props->size(props), kKeys);
+  EXPECT_EQ(value("Key0"), "v0");
+  EXPECT_EQ(value("Key1"), "v1");
+}
+
 TEST(SecureOpen, StatusTable) {
   TempDir dir;
   std::string file = dir.write("f", "x", 0644);

@@ -2,13 +2,27 @@
 // references, line joining and splitting.
 #include "config/property_syntax.h"
 
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <cstring>
 
 namespace vx::props {
 
 namespace {
 
-bool isKeySeparator(char c) { return isBlank(c) || c == ':' || c == '='; }
+// Character classes, looked up once per character on the hot paths.
+enum : unsigned char { kBlank = 1, kKeySeparator = 2 };
+constexpr std::array<unsigned char, 256> kClasses = [] {
+  std::array<unsigned char, 256> classes{};
+  for (unsigned char c : {' ', '\t', '\r', '\n', '\v', '\f'}) classes[c] = kBlank | kKeySeparator;
+  classes[':'] = classes['='] = kKeySeparator;
+  return classes;
+}();
+inline bool hasClass(char c, unsigned char cls) { return kClasses[static_cast<unsigned char>(c)] & cls; }
+
+bool isKeySeparator(char c) { return hasClass(c, kKeySeparator); }
 bool isListSeparator(char c) { return isBlank(c) || c == ','; }
 bool isNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -93,7 +107,7 @@ bool continues(const char* buf, size_t len) {
 
 }  // namespace
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool isBlank(char c) { return hasClass(c, kBlank); }
 
 std::string escapeDecode(const std::string& s) {
   std::string out;
@@ -300,8 +314,67 @@ bool namesListFile(const std::string& candidate) {
   return false;
 }
 
-LineRead readLine(FILE* f, char* buf, bool joinLines) {
-  if (!fgets(buf, kLineBuffer, f)) return ferror(f) ? LineRead::Error : LineRead::End;
+namespace {
+
+// The sources readLine works over: each reads as fgets does, up to n - 1
+// bytes through the first line feed, and keeps end-of-file and error flags.
+struct StreamSource {
+  FILE* f;
+  bool gets(char* buf, size_t n) { return fgets(buf, static_cast<int>(n), f) != nullptr; }
+  bool atEnd() const { return feof(f) != 0; }
+  bool failed() const { return ferror(f) != 0; }
+};
+
+struct BlockSource {
+  BlockReader& r;
+
+  bool gets(char* buf, size_t n) {
+    size_t room = n - 1;
+    for (;;) {
+      const char* from = r.block + r.begin;
+      size_t avail = r.end - r.begin;
+      size_t take = avail < room ? avail : room;
+      if (const void* lf = memchr(from, '\n', take)) {
+        take = static_cast<size_t>(static_cast<const char*>(lf) - from) + 1;
+      } else if (take < room && !r.atEnd) {
+        if (!refill()) return false;
+        continue;
+      }
+      if (take == 0) return false;
+      memcpy(buf, from, take);
+      buf[take] = '\0';
+      r.begin += take;
+      return true;
+    }
+  }
+
+  // Moves what is left to the front and reads behind it. A failed read
+  // fails the line being read, as it fails a stream read.
+  bool refill() {
+    memmove(r.block, r.block + r.begin, r.end - r.begin);
+    r.end -= r.begin;
+    r.begin = 0;
+    ssize_t n;
+    do {
+      n = read(r.fd, r.block + r.end, r.capacity - r.end);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      r.failed = true;
+      r.begin = r.end = 0;
+      return false;
+    }
+    if (n == 0) r.atEnd = true;
+    r.end += static_cast<size_t>(n);
+    return true;
+  }
+
+  bool atEnd() const { return r.atEnd; }
+  bool failed() const { return r.failed; }
+};
+
+template <typename Source>
+LineRead readLineFrom(Source src, char* buf, bool joinLines) {
+  if (!src.gets(buf, kLineBuffer)) return src.failed() ? LineRead::Error : LineRead::End;
   size_t len = strlen(buf);
   if (len && buf[len - 1] == '\n') buf[--len] = '\0';
   if (!joinLines) return LineRead::Line;
@@ -309,10 +382,10 @@ LineRead readLine(FILE* f, char* buf, bool joinLines) {
     buf[0] = '\0';
     return LineRead::Line;
   }
-  while (continues(buf, len) && !feof(f) && len < kLineBuffer - 1) {
+  while (continues(buf, len) && !src.atEnd() && len < kLineBuffer - 1) {
     buf[len - 1] = ' ';
-    if (!fgets(buf + len, static_cast<int>(kLineBuffer - len), f)) {
-      if (ferror(f)) return LineRead::Error;
+    if (!src.gets(buf + len, kLineBuffer - len)) {
+      if (src.failed()) return LineRead::Error;
       break;
     }
     size_t newLen = len + strlen(buf + len);
@@ -322,6 +395,49 @@ LineRead readLine(FILE* f, char* buf, bool joinLines) {
     if (!wholeLine && len >= kLineBuffer - 1) break;  // buffer full: the rest is a line of its own
   }
   return LineRead::Line;
+}
+
+}  // namespace
+
+LineRead readLine(FILE* f, char* buf, bool joinLines) { return readLineFrom(StreamSource{f}, buf, joinLines); }
+
+LineRead readLine(BlockReader& reader, char* buf, bool joinLines) {
+  return readLineFrom(BlockSource{reader}, buf, joinLines);
+}
+
+PlainLine splitPlainLine(char* line, std::string_view& key, std::string_view& value) {
+  size_t len = strcspn(line, "\\\"'$");
+  if (line[len]) return PlainLine::Special;
+  size_t i = 0;
+  while (i < len && hasClass(line[i], kBlank)) ++i;
+  size_t j = i;
+  while (j < len && !isKeySeparator(line[j])) ++j;
+  if (j == i) return PlainLine::Nothing;
+  size_t valueStart = len;
+  if (j < len) {
+    char sep = line[j];
+    valueStart = j + 1;
+    if ((hasClass(sep, kBlank) || sep == ':') && valueStart < len && line[valueStart] == '=') ++valueStart;
+  }
+  // Blank runs become one space, leading and trailing ones go: written in
+  // place, since the text never grows.
+  size_t w = valueStart;
+  bool pendingSpace = false;
+  for (size_t r = valueStart; r < len; ++r) {
+    char c = line[r];
+    if (hasClass(c, kBlank)) {
+      pendingSpace = w > valueStart;
+      continue;
+    }
+    if (pendingSpace) line[w++] = ' ';
+    pendingSpace = false;
+    line[w++] = c;
+  }
+  line[w] = '\0';
+  line[j] = '\0';
+  key = std::string_view(line + i, j - i);
+  value = std::string_view(line + valueStart, w - valueStart);
+  return PlainLine::Split;
 }
 
 }  // namespace vx::props

@@ -1,11 +1,12 @@
-// The text rules of property files: blanks, quotes, escapes, variable
-// references, line joining and splitting. Pure functions over strings.
+// The text rules of property files: blanks, quotes, escapes, references and
+// splitting (pure functions over strings); line reading and joining.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vx::props {
@@ -46,6 +47,15 @@ struct PropertyLine {
 /// defines nothing (blank, or an empty key).
 bool splitPropertyLine(const std::string& line, PropertyLine& out);
 
+/// How splitPlainLine judged a line.
+enum class PlainLine { Nothing, Split, Special };
+/// The fast form of splitPropertyLine followed by reference expansion and
+/// decoding, for a line without backslash, quote or '$' (none of those rules
+/// then changes anything): key and value are cut out of line in place, both
+/// NUL-terminated, and Split returned; Nothing when the line defines nothing.
+/// A line holding one of those characters is left untouched (Special).
+PlainLine splitPlainLine(char* line, std::string_view& key, std::string_view& value);
+
 /// The items of an inline list: separated by blanks and commas outside
 /// quotes, each decoded and quote-stripped.
 std::vector<std::string> splitInlineList(const std::string& text);
@@ -61,5 +71,18 @@ enum class LineRead { Line, End, Error };
 /// an unescaped backslash at the end joins the next physical line in place
 /// of the backslash, as far as the buffer holds.
 LineRead readLine(FILE* f, char* buf, bool joinLines);
+
+/// A descriptor read in blocks into a buffer of the caller's (at least
+/// kLineBuffer bytes), with no stdio stream: readLine over it gives the same
+/// lines, joins and buffer limits as over a stream.
+struct BlockReader {
+  int fd;
+  char* block;
+  size_t capacity;
+  size_t begin = 0, end = 0;  // the bytes read and not yet taken
+  bool atEnd = false;         // a read found the end of the file
+  bool failed = false;        // a read failed
+};
+LineRead readLine(BlockReader& reader, char* buf, bool joinLines);
 
 }  // namespace vx::props

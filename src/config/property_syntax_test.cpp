@@ -1,12 +1,15 @@
 // Tests of the property-file text rules called directly: line splitting, list
-// splitting, references and line joining, without a file per case.
+// splitting, references, and line reading through a stream and in blocks.
 #include "config/property_syntax.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -84,6 +87,23 @@ struct ReadCase {
   std::vector<std::string> lines;
 };
 
+// The lines of text read through a stdio stream, or through a BlockReader
+// whose block is as small as allowed, so that lines and joins cross refills.
+std::vector<std::string> readLines(const std::string& text, bool join, bool blocks) {
+  FILE* f = tmpfile();
+  EXPECT_NE(f, nullptr);
+  fwrite(text.data(), 1, text.size(), f);
+  fflush(f);
+  rewind(f);
+  char buf[kLineBuffer];
+  char block[kLineBuffer];
+  BlockReader reader{fileno(f), block, sizeof block};
+  std::vector<std::string> lines;
+  while ((blocks ? readLine(reader, buf, join) : readLine(f, buf, join)) == LineRead::Line) lines.emplace_back(buf);
+  fclose(f);
+  return lines;
+}
+
 TEST(PropertySyntax, ReadsAndJoinsLines) {
   const ReadCase cases[] = {
       {"a\nb", true, {"a", "b"}},
@@ -94,14 +114,64 @@ TEST(PropertySyntax, ReadsAndJoinsLines) {
       {"a\\", true, {"a\\"}},  // a backslash at the end of the file joins nothing
   };
   for (const auto& c : cases) {
-    std::string text = c.text;
-    FILE* f = fmemopen(text.data(), text.size(), "r");
-    ASSERT_NE(f, nullptr);
-    char buf[kLineBuffer];
-    std::vector<std::string> lines;
-    while (readLine(f, buf, c.join) == LineRead::Line) lines.emplace_back(buf);
-    fclose(f);
-    EXPECT_EQ(lines, c.lines) << '[' << c.text << ']';
+    for (bool blocks : {false, true}) EXPECT_EQ(readLines(c.text, c.join, blocks), c.lines) << '[' << c.text << ']';
+  }
+}
+
+// Reading in blocks gives the lines a stream gives wherever a block ends:
+// inside a line, inside a join, at a full line buffer, at a NUL byte.
+TEST(PropertySyntax, BlocksReadAsTheStreamDoes) {
+  const std::string longLine(1500, 'x');
+  const std::string texts[] = {
+      "k = " + longLine + "\n" + "a = b\n",
+      std::string(1020, 'y') + "\\\n" + std::string(700, 'z') + "\\\nend\n",
+      std::string(1022, 'q') + "\\\nnext\n" + std::string(1023, 'r') + "\\\n#c\nlast",
+      std::string("a = 1\0hidden\\\nb = 2\n", 20) + std::string(2000, 'n') + "\\",
+      std::string(3000, '\n') + "tail = t",
+  };
+  for (const std::string& text : texts) {
+    for (bool join : {true, false}) {
+      std::vector<std::string> fromStream = readLines(text, join, false);
+      EXPECT_GT(fromStream.size(), 1u);
+      EXPECT_EQ(readLines(text, join, true), fromStream) << text.substr(0, 40);
+    }
+  }
+}
+
+TEST(PropertySyntax, FailedBlockReadIsAnError) {
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // reading a directory fails
+  ASSERT_GE(fd, 0);
+  char buf[kLineBuffer];
+  char block[kLineBuffer];
+  BlockReader reader{fd, block, sizeof block};
+  EXPECT_EQ(readLine(reader, buf, true), LineRead::Error);
+  close(fd);
+}
+
+// The fast split agrees with the general rules on every line it takes, and
+// leaves alone the lines that need them.
+TEST(PropertySyntax, PlainSplitAgreesWithTheGeneralRules) {
+  const char* plain[] = {"", " \t ", "=value", ":v", "key", "  key = a   b ", "key:=v", "key =v", "key  = v",
+                         "k\tv  w\t", "k = ", "a.b.c=x y\r", "k : v", "k :v"};
+  for (const char* line : plain) {
+    std::string buf = line;
+    std::string_view key, value;
+    PlainLine judged = splitPlainLine(buf.data(), key, value);
+    PropertyLine general;
+    bool defines = splitPropertyLine(line, general);
+    ASSERT_EQ(judged, defines ? PlainLine::Split : PlainLine::Nothing) << '[' << line << ']';
+    if (!defines) continue;
+    EXPECT_EQ(key, general.key) << '[' << line << ']';
+    EXPECT_EQ(value, general.value) << '[' << line << ']';
+    EXPECT_EQ(key.data()[key.size()], '\0');
+    EXPECT_EQ(value.data()[value.size()], '\0');
+  }
+  const char* special[] = {"k = $HOME", "k = 'a  b'", "k = \"a\"", "a\\=b = c", "k = x\\ty", "$k = v"};
+  for (const char* line : special) {
+    std::string buf = line;
+    std::string_view key, value;
+    EXPECT_EQ(splitPlainLine(buf.data(), key, value), PlainLine::Special) << '[' << line << ']';
+    EXPECT_EQ(buf, line);
   }
 }
 
