@@ -100,8 +100,8 @@ std::string lookupVariable(const Props* p, const std::string& name) {
   return std::string();
 }
 
-std::string expandReferences(const Props* p, const std::string& v) {
-  return vx::props::expandReferences(v, [p](const std::string& name) { return lookupVariable(p, name); });
+std::string expandReferences(const Props* p, const std::string& v, size_t limit) {
+  return vx::props::expandReferences(v, [p](const std::string& name) { return lookupVariable(p, name); }, limit);
 }
 
 // ---------------------------------------------------------------- key-set variables
@@ -162,8 +162,9 @@ void setKsetVariables(Props* p) {
 
 // ---------------------------------------------------------------- parsing
 
-// Parses one line of buf (which it may change) into an entry.
-void parseLine(Props* p, char* buf) {
+// Parses one line of buf (which it may change) into an entry; expanded
+// values take their length from the load's `budget`.
+void parseLine(Props* p, char* buf, size_t& budget) {
   std::string_view key, plainValue;
   switch (vx::props::splitPlainLine(buf, key, plainValue)) {
     case vx::props::PlainLine::Nothing: return;
@@ -175,11 +176,12 @@ void parseLine(Props* p, char* buf) {
   const std::string& value = parsed.value;
   std::string interValue;
   try {
-    interValue = p->expand ? expandReferences(p, value) : value;
+    interValue = p->expand ? expandReferences(p, value, budget) : value;
   } catch (const std::bad_alloc&) {
     TRACE(p, T_ERROR, "Memory allocation failure. At following line in config file: ", value.c_str(), "\n");
     throw;
   }
+  budget -= std::min(budget, interValue.size());
   setEntry(p, ENTRY_PROPERTIES, parsed.key, vx::props::decodeAndStrip(interValue), interValue, Placement::Pool);
 }
 
@@ -192,6 +194,7 @@ int loadLinesLocked(Props* p, Source& source, unsigned expand) {
   try {
     setKsetVariables(p);
     char buf[vx::props::kLineBuffer];
+    size_t budget = vx::props::kExpansionBudget;
     for (;;) {
       int rc = readLine(p, source, buf, true);
       if (rc < 0) {
@@ -200,7 +203,7 @@ int loadLinesLocked(Props* p, Source& source, unsigned expand) {
         break;
       }
       if (rc == 0) break;
-      if (buf[0]) parseLine(p, buf);
+      if (buf[0]) parseLine(p, buf, budget);
     }
   } catch (const std::bad_alloc&) {
     status = PROPS_ENOMEM;
@@ -516,7 +519,8 @@ char* opExpandEnvVariables(Props* p, const char* text, int* status) {
   }
   EntryLock lock(p);
   try {
-    char* result = static_cast<char*>(registerResult(p, FREELIST_STRING, nullptr, nullptr, dupString(expandReferences(p, text))));
+    std::string expanded = expandReferences(p, text, vx::props::kExpansionBudget);
+    char* result = static_cast<char*>(registerResult(p, FREELIST_STRING, nullptr, nullptr, dupString(expanded)));
     setStatus(status, PROPS_OK);
     return result;
   } catch (const std::bad_alloc&) {

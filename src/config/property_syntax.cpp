@@ -4,9 +4,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace vx::props {
 
@@ -216,7 +218,8 @@ std::string trimBlanks(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-std::string expandReferences(const std::string& v, const std::function<std::string(const std::string&)>& lookup) {
+std::string expandReferences(const std::string& v, const std::function<std::string(const std::string&)>& lookup,
+                             size_t limit) {
   std::string out;
   out.reserve(v.size());
   QuoteState q;
@@ -236,7 +239,11 @@ std::string expandReferences(const std::string& v, const std::function<std::stri
         while (j < v.size() && isNameChar(v[j])) ++j;
       }
       std::string name = v.substr(i + 1, j - i - 1);
-      if (!name.empty()) out += quoteStrip(lookup(name));
+      if (!name.empty()) {
+        std::string text = quoteStrip(lookup(name));
+        if (text.size() > limit - std::min(limit, out.size())) throw std::bad_alloc();
+        out += text;
+      }
       i = j;
       continue;
     }

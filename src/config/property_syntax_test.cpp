@@ -76,9 +76,12 @@ TEST(PropertySyntax, ExpandsReferencesThroughTheLookup) {
     asked.push_back(name);
     return name == "Q" ? std::string("\"quoted\"") : name == "E" ? std::string() : "<" + name + ">";
   };
-  EXPECT_EQ(expandReferences("$A_1.$2x $Q $E. \\$B '$C' \"$D\" $", lookup),
+  EXPECT_EQ(expandReferences("$A_1.$2x $Q $E. \\$B '$C' \"$D\" $", lookup, kExpansionBudget),
             "<A_1>.<2>x quoted . \\$B '$C' \"<D>\" ");
   EXPECT_EQ(asked, (std::vector<std::string>{"A_1", "2", "Q", "E", "D"}));
+  // A result may reach the limit, not pass it.
+  EXPECT_EQ(expandReferences("x$A", lookup, 6), "x<A>");
+  EXPECT_THROW(expandReferences("xy$A", lookup, 4), std::bad_alloc);
 }
 
 struct ReadCase {
