@@ -100,8 +100,8 @@ std::string lookupVariable(const Props* p, const std::string& name) {
   return std::string();
 }
 
-std::string expandReferences(const Props* p, const std::string& v, size_t limit) {
-  return vx::props::expandReferences(v, [p](const std::string& name) { return lookupVariable(p, name); }, limit);
+std::string expandReferences(const Props* p, const std::string& v, size_t& budget) {
+  return vx::props::expandReferences(v, [p](const std::string& name) { return lookupVariable(p, name); }, budget);
 }
 
 // ---------------------------------------------------------------- key-set variables
@@ -162,8 +162,8 @@ void setKsetVariables(Props* p) {
 
 // ---------------------------------------------------------------- parsing
 
-// Parses one line of buf (which it may change) into an entry; expanded
-// values take their length from the load's `budget`.
+// Parses one line of buf (which it may change) into an entry; the text its
+// references bring in is taken from the load's `budget`.
 void parseLine(Props* p, char* buf, size_t& budget) {
   std::string_view key, plainValue;
   switch (vx::props::splitPlainLine(buf, key, plainValue)) {
@@ -181,7 +181,6 @@ void parseLine(Props* p, char* buf, size_t& budget) {
     TRACE(p, T_ERROR, "Memory allocation failure. At following line in config file: ", value.c_str(), "\n");
     throw;
   }
-  budget -= std::min(budget, interValue.size());
   setEntry(p, ENTRY_PROPERTIES, parsed.key, vx::props::decodeAndStrip(interValue), interValue, Placement::Pool);
 }
 
@@ -519,7 +518,8 @@ char* opExpandEnvVariables(Props* p, const char* text, int* status) {
   }
   EntryLock lock(p);
   try {
-    std::string expanded = expandReferences(p, text, vx::props::kExpansionBudget);
+    size_t budget = vx::props::kExpansionBudget;
+    std::string expanded = expandReferences(p, text, budget);
     char* result = static_cast<char*>(registerResult(p, FREELIST_STRING, nullptr, nullptr, dupString(expanded)));
     setStatus(status, PROPS_OK);
     return result;

@@ -216,6 +216,12 @@ TEST_F(PropsTest, ValuesDoublingLineByLineStopAtTheBudget) {
   text.resize(text.find("v12 = "));
   ASSERT_EQ(load(text), PROPS_OK);
   EXPECT_EQ(value("v11").size(), 32u << 10);
+
+  // Plain values, however long together, leave the budget to references.
+  std::string plain;
+  for (int i = 0; i < 80; ++i) plain += "p" + std::to_string(i) + " = " + std::string(1000, 'x') + "\n";
+  ASSERT_EQ(load(plain + "r = $p0\n"), PROPS_OK);
+  EXPECT_EQ(value("r").size(), 1000u);
 }
 
 TEST_F(PropsTest, KeepModeLeavesReferences) {

@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -219,7 +218,7 @@ std::string trimBlanks(const std::string& s) {
 }
 
 std::string expandReferences(const std::string& v, const std::function<std::string(const std::string&)>& lookup,
-                             size_t limit) {
+                             size_t& budget) {
   std::string out;
   out.reserve(v.size());
   QuoteState q;
@@ -241,7 +240,8 @@ std::string expandReferences(const std::string& v, const std::function<std::stri
       std::string name = v.substr(i + 1, j - i - 1);
       if (!name.empty()) {
         std::string text = quoteStrip(lookup(name));
-        if (text.size() > limit - std::min(limit, out.size())) throw std::bad_alloc();
+        if (text.size() > budget) throw std::bad_alloc();
+        budget -= text.size();
         out += text;
       }
       i = j;

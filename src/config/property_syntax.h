@@ -32,17 +32,18 @@ std::string replaceControlEscapes(const std::string& v);
 /// Drops blanks at both ends.
 std::string trimBlanks(const std::string& s);
 
-/// Bytes the expanded values of one load may take together. Values may
+/// Bytes the references of one load may bring in together. Values may
 /// reference earlier values, so each line can double what came before: a
 /// few hundred bytes could otherwise ask for gigabytes.
 inline constexpr size_t kExpansionBudget = 64u << 10;
 
 /// Substitutes $NAME references (a name of letters, digits and '_', or one
 /// digit) outside single quotes with the quote-stripped text lookup gives;
-/// an escaped '$' stays. Throws std::bad_alloc when the result would be
-/// longer than `limit`, as an allocation that fails would.
+/// an escaped '$' stays. The substituted text is taken from `budget`; it
+/// throws std::bad_alloc when that would pass the budget, as an allocation
+/// that fails would.
 std::string expandReferences(const std::string& v, const std::function<std::string(const std::string&)>& lookup,
-                             size_t limit);
+                             size_t& budget);
 
 /// One property line split into its decoded key and its value text (blanks
 /// normalised, control escapes replaced, references not yet expanded).

@@ -76,12 +76,16 @@ TEST(PropertySyntax, ExpandsReferencesThroughTheLookup) {
     asked.push_back(name);
     return name == "Q" ? std::string("\"quoted\"") : name == "E" ? std::string() : "<" + name + ">";
   };
-  EXPECT_EQ(expandReferences("$A_1.$2x $Q $E. \\$B '$C' \"$D\" $", lookup, kExpansionBudget),
+  size_t budget = kExpansionBudget;
+  EXPECT_EQ(expandReferences("$A_1.$2x $Q $E. \\$B '$C' \"$D\" $", lookup, budget),
             "<A_1>.<2>x quoted . \\$B '$C' \"<D>\" ");
   EXPECT_EQ(asked, (std::vector<std::string>{"A_1", "2", "Q", "E", "D"}));
-  // A result may reach the limit, not pass it.
-  EXPECT_EQ(expandReferences("x$A", lookup, 6), "x<A>");
-  EXPECT_THROW(expandReferences("xy$A", lookup, 4), std::bad_alloc);
+  // Only substituted text spends the budget; it may be spent to the last byte.
+  budget = 6;
+  EXPECT_EQ(expandReferences("literal $A$B", lookup, budget), "literal <A><B>");
+  EXPECT_EQ(budget, 0u);
+  budget = 5;
+  EXPECT_THROW(expandReferences("$A$B", lookup, budget), std::bad_alloc);
 }
 
 struct ReadCase {
