@@ -220,6 +220,40 @@ TEST_F(Commands, DisableOfAnUnauditedOrMissingCommand) {
   expectPlain("/usr/bin/id");
 }
 
+// A command that is not audited needs nothing from the tracking file: it is
+// rewritten only to drop that command's own entry.
+TEST_F(Commands, DisableOfAnUnauditedCommandRewritesTrackingOnlyForItsEntry) {
+  struct Case {
+    const char* name;
+    std::string tracking;  // empty: the file is a directory, which cannot be read
+    std::string after;
+  } cases[] = {
+      {"unreadable", "", ""},
+      {"other entries only", "/usr/bin/uname\n", "/usr/bin/uname\n"},
+      {"its own entry", "/usr/bin/id\n/usr/bin/uname\n", ""},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeAll(kTracking);
+    if (c.tracking.empty())
+      makeDirs(kTracking);
+    else
+      writeFile(kTracking, c.tracking);
+    ino_t before = lstatPath(kTracking)->st_ino;
+    RunResult r = vxcontrol({"-d", "-c", "/usr/bin/id"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    auto events = commandEvents(++sent);
+    ASSERT_EQ(events.size(), sent);
+    expectEvent(events.back(), 100, {"/usr/bin/id"});
+    if (c.tracking.empty()) continue;
+    EXPECT_EQ(readFile(kTracking), c.after);
+    EXPECT_EQ(lstatPath(kTracking)->st_ino == before, c.after == c.tracking) << "rewritten only to drop an entry";
+  }
+}
+
 TEST_F(Commands, DisableAllUnwrapsEveryCommandAndLegacyLinkWithEventsPerPath) {
   for (const char* command : {"/usr/bin/id", "/usr/bin/uname", "/usr/bin/whoami"})
     ASSERT_EQ(vxcontrol({"-e", "-c", command}).status, 0) << command;
