@@ -180,8 +180,9 @@ class Battery {
     RunResult next = tool(flow_.args);
     st::Snapshot recovered = st::take(scope_);
     if (next.status == 0) {
-      // The order of /etc/shells depends on the list a run started from.
-      std::vector<std::string> diff = st::differences(shellsSorted(after_), shellsSorted(recovered), true);
+      // The order of /etc/shells depends on the list a run started from, that
+      // of the tracking file on the suspend file a resume started from.
+      std::vector<std::string> diff = st::differences(listsSorted(after_), listsSorted(recovered), true);
       if (!diff.empty() && !st::differences(again_, recovered, true).empty())
         return "the next run exited 0 but " + diff.front();
     } else if (next.out.empty() && next.err.empty()) {
@@ -197,14 +198,16 @@ class Battery {
     return "";
   }
 
-  static st::Snapshot shellsSorted(st::Snapshot snap) {
-    auto it = snap.find("/etc/shells");
-    if (it == snap.end()) return snap;
-    std::vector<std::string> sorted = lines(it->second.data);
-    std::sort(sorted.begin(), sorted.end());
-    it->second.data.clear();
-    for (const std::string& line : sorted)
-      if (!line.empty()) it->second.data += line + "\n";
+  static st::Snapshot listsSorted(st::Snapshot snap) {
+    for (const char* list : {"/etc/shells", "/etc/quorvanevx/audited.lst"}) {
+      auto it = snap.find(list);
+      if (it == snap.end()) continue;
+      std::vector<std::string> sorted = lines(it->second.data);
+      std::sort(sorted.begin(), sorted.end());
+      it->second.data.clear();
+      for (const std::string& line : sorted)
+        if (!line.empty()) it->second.data += line + "\n";
+    }
     return snap;
   }
 
