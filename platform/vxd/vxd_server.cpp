@@ -128,12 +128,17 @@ void Server::listen() {
   sockaddr_un addr = addressOf(options_.socketPath);
   listener_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener_) throw systemError("socket");
-  if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    throw systemError("bind " + options_.socketPath);
   // Audited sessions and name-service lookups of every user reach the daemon
   // here, so anyone may connect: plain queries are answered, privileged ones
-  // are checked per request, and connections are capped per user.
-  if (chmod(options_.socketPath.c_str(), 0666) != 0) throw systemError("chmod " + options_.socketPath);
+  // are checked per request, and connections are capped per user. The socket
+  // is born with its mode 0666 (no thread runs yet to share the umask), so no
+  // change by path follows the bind.
+  mode_t umaskBefore = umask(0111);
+  int bound = bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int bindError = errno;
+  umask(umaskBefore);
+  errno = bindError;
+  if (bound != 0) throw systemError("bind " + options_.socketPath);
   if (::listen(listener_.get(), 64) != 0) throw systemError("listen");
 }
 

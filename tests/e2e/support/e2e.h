@@ -79,6 +79,9 @@ Background start(const std::vector<std::string>& argv, const RunOptions& options
 
 // Waits until path exists (lstat); false after the timeout.
 bool waitForPath(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// The first child of `parent` (a program started under strace, say), waiting
+// for it up to the timeout; -1 when there is none.
+pid_t childOf(pid_t parent, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // ---- users
 
