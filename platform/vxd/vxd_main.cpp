@@ -30,7 +30,7 @@ void usage() {
           "  settings: vxd.socket (audit), vxd.message.signing (allowed),\n"
           "  vxd.auth.challenge (false), lrpc.keys.file (%s),\n"
           "  vxd.frame.timeout (10), vxd.idle.timeout (60), vxd.max.clients (128),\n"
-          "  vxd.max.clients.per.user (8)\n",
+          "  vxd.max.clients.per.user (8), vxd.connect.rate.per.user (32)\n",
           LRPC_DEFAULT_KEY_FILE);
 }
 
@@ -69,6 +69,7 @@ vxd::Options readOptions(CProperties2& props, const std::string& socketDir, cons
   options.idleTimeout = positiveSetting(props, "vxd.idle.timeout", options.idleTimeout);
   options.maxClients = positiveSetting(props, "vxd.max.clients", options.maxClients);
   options.maxClientsPerUser = positiveSetting(props, "vxd.max.clients.per.user", options.maxClientsPerUser);
+  options.connectRatePerUser = positiveSetting(props, "vxd.connect.rate.per.user", options.connectRatePerUser);
   options.nsswitchPath = nsswitch;
   options.agentPath = vxd::kAgentPath;
   return options;
