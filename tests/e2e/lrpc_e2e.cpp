@@ -258,6 +258,7 @@ std::set<std::string> syscallsIn(const std::string& trace) {
 // is checked against what the daemon really calls: from its start to SIGTERM,
 // serving signed queries with an auth challenge.
 TEST(LrpcE2E, EverySystemCallOfTheDaemonPassesItsUnitsFilter) {
+  if (kSanitizedBuild) GTEST_SKIP() << "the sanitizer's runtime makes calls the shipped daemon does not";
   if (run({"systemd-analyze", "--version"}).status != 0) GTEST_SKIP() << "systemd-analyze is not installed";
   std::set<std::string> allowed, denied;
   for (const std::string& line : lines(readFile("/lib/systemd/system/vxd.service"))) {

@@ -37,19 +37,8 @@ namespace {
 constexpr const char* kSocket = "/var/quorvanevx/audit";
 constexpr size_t kMaxClients = 128;  // the daemon's default connection cap
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 // Peak resident memory allowed; the sanitizer's shadow and quarantine add their own.
-constexpr long kMaxPeakKiB = kSanitized ? 256 * 1024 : 48 * 1024;
+constexpr long kMaxPeakKiB = kSanitizedBuild ? 256 * 1024 : 48 * 1024;
 
 // `prefix` runs in the daemon's shell first; `wrapper` is the program that runs it.
 void startDaemon(Background& vxd, const std::string& config, const std::string& prefix = "",

@@ -15,6 +15,20 @@ namespace vx::e2e {
 // File the sandbox's syslog catcher appends every record to, one per line.
 inline constexpr const char* kSyslogFile = "/var/log/sandbox-syslog.log";
 
+// True in the sanitizer build (the scenarios and the programs they run are
+// built alike): programs run slower and their runtime makes calls of its own.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
 // True when running inside a sandbox started by tests/sandbox/vx-sandbox:
 // VX_SANDBOX=1, the launcher's marker file, and an overlay root.
 bool insideSandbox();
