@@ -28,17 +28,7 @@ const std::string kCmd2 = "/opt/vxbt/bin/cmd2";
 
 // The sanitizer build runs every program several times slower: there the
 // battery tries every third call, which still reaches every flow's error paths.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kStride = 3;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr size_t kStride = 3;
-#else
-constexpr size_t kStride = 1;
-#endif
-#else
-constexpr size_t kStride = 1;
-#endif
+constexpr size_t kStride = kSanitizedBuild ? 3 : 1;
 
 RunResult tool(const std::vector<std::string>& args) {
   std::vector<std::string> argv{kTool};
