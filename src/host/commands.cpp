@@ -532,6 +532,18 @@ bool UnwrapCommand(const std::string& path, bool legacy, const FlowOutput& to) {
   return legacy ? unwrapLegacyLink(path, to) : unwrapCommandFile(path, to);
 }
 
+bool DropSecondNameAside(const std::string& command, const FlowOutput& to) {
+  std::string real = command + extension();
+  if (extension().empty() || !sameFile(command, real)) return true;
+  if (int rc = doUnlink(real); rc != 0) {
+    qfw::writeText(to.err,
+                   "Unable to unlink " + real + " errno: " + std::to_string(-rc) + " (" + strerror(-rc) + ")\n");
+    return false;
+  }
+  syncDirectoryAfterMove(real);
+  return true;
+}
+
 bool DisableListedCommands(bool legacy, const FlowOutput& to) {
   std::vector<std::string> entries = GetValidShells(true, true, true, true);
   std::vector<std::string> tracked = ReadTrackingFile();
