@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/name_settings.h"
 #include "config/properties2.h"
 #include "lrpc/lrpc.h"
 #include "passwd_line.h"
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
   props.load(configPath, true);
 
   vxd::Options options;
-  options.socketPath = socketDir + "/" + props.getString("vxd.socket", "audit");
+  options.socketPath = socketDir + "/" + vx::plainNameSetting(props, vx::kDaemonSocketName);
   options.signingMode = lrpc_signing_mode(props.getString("vxd.message.signing", "allowed").c_str());
   options.challenge = props.getBool("vxd.auth.challenge");
   options.frameTimeout = positiveSetting(props, "vxd.frame.timeout", options.frameTimeout);
