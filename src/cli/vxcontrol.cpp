@@ -101,7 +101,7 @@ bool checkNameSettings(const qfw::LoggerPtr& log, const Invocation& invocation) 
 void ensureFallbackShell(const qfw::LoggerPtr& log) {
   if (CreateFallbackShell(log)) return;
   QLOG(log, Error, "Failed to create fallback shell. Please turn on debug log and run again for details. Exit.");
-  std::string name = configuration().getString("fallback.shell.name", "/bin/vx.emergency.shell");
+  std::string name = configuration().getString("fallback.shell.name", kDefaultFallbackShell);
   fprintf(stderr,
           "Unable to create fallback shell %s. Please copy a shell that is known to be good (not a link, or "
           "audited shell) to%s, then retry this operation.\n",
