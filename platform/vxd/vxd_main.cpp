@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/name_settings.h"
 #include "config/properties2.h"
 #include "lrpc/lrpc.h"
 #include "passwd_line.h"
@@ -62,7 +63,7 @@ unsigned positiveSetting(CProperties2& props, const char* name, unsigned def) {
 
 vxd::Options readOptions(CProperties2& props, const std::string& socketDir, const std::string& nsswitch) {
   vxd::Options options;
-  options.socketPath = socketDir + "/" + props.getString("vxd.socket", "audit");
+  options.socketPath = socketDir + "/" + vx::plainNameSetting(props, vx::kDaemonSocketName);
   options.signingMode = lrpc_signing_mode(props.getString("vxd.message.signing", "allowed").c_str());
   options.challenge = props.getBool("vxd.auth.challenge");
   options.frameTimeout = positiveSetting(props, "vxd.frame.timeout", options.frameTimeout);

@@ -61,6 +61,7 @@ int disableCommandAuditing(const std::string& path, const host::FlowOutput& to) 
         qfw::writeText(to.out, "Command " + path + " is not being audited.\n");
         failure = "Command " + path + " is not being audited";
       }
+      if (!host::DropSecondNameAside(path, to)) status = 2;
       if (!listedInTrackingFile(path)) break;
       try {
         host::DropUnwrappedTrackingEntries();  // an interrupted unwrap left its entry

@@ -1,6 +1,7 @@
 #include "cli/command_flows.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -55,6 +56,28 @@ TEST_F(CommandFlowsTest, DisableReportsMissingAndUnauditedCommands) {
   EXPECT_EQ(disableCommandAuditing(plain, io(true)), 2);
   EXPECT_EQ(io_.out(), "Command " + plain + " is not being audited.\n");
   EXPECT_EQ(io_.err(), "");
+}
+
+// A wrap killed after its hard link leaves the moved-aside name as a second
+// name of the command; disabling removes that name, never a file of its own.
+TEST_F(CommandFlowsTest, DisableDropsASecondNameLeftByAKilledWrap) {
+  std::string tool = dir_.write("tool", "#!/bin/sh\necho real\n", 04755);
+  std::string aside = tool + ".vxaudit";
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "-V" : "no -V");
+    ASSERT_EQ(link(tool.c_str(), aside.c_str()), 0);
+    EXPECT_EQ(disableCommandAuditing(tool, io(verbose)), verbose ? 2 : 0);
+    struct stat st;
+    EXPECT_NE(lstat(aside.c_str(), &st), 0) << "the second name stays";
+    ASSERT_EQ(stat(tool.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(io_.err(), "");
+    io_.out();
+  }
+  // A file of its own at that name is not the tool's to remove.
+  dir_.write("tool.vxaudit", "#!/bin/sh\necho other\n", 0755);
+  EXPECT_EQ(disableCommandAuditing(tool, io(false)), 0);
+  EXPECT_EQ(vx::testing::readFile(dir_.file("tool.vxaudit")), "#!/bin/sh\necho other\n");
 }
 
 }  // namespace

@@ -30,52 +30,87 @@ constexpr const char* kExtraCopyDirs[] = {"/usr/share/quorvaneks/bin/", "/etc/qu
 // What stands at a place the fallback shell (or a copy) is to take.
 enum class Place { Absent, Replaceable, Refused };
 
-// Only a regular executable file or a symbolic link (the link itself is
-// replaced) may be replaced; anything else is not ours to overwrite.
-Place placeOf(const std::string& path, struct stat& st) {
+// At an extra copy's place only a regular executable file or a symbolic link
+// (the link itself is replaced) may be replaced; anything else is not ours.
+Place placeOfCopy(const std::string& path, struct stat& st) {
   if (::lstat(path.c_str(), &st) != 0) return Place::Absent;
   if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0)) return Place::Replaceable;
   return Place::Refused;
 }
 
-// A copy that already has the source's bytes, mode and our owner stays.
+// A file that holds the source's bytes, or those of a copy kept in the
+// tool's own folders (the source may have been upgraded since).
+bool copyOfFallbackShell(const std::string& path, const std::string& source) {
+  if (!vx::host::FilesDiffer(path, source)) return true;
+  for (const char* dir : kExtraCopyDirs)
+    if (!vx::host::FilesDiffer(path, dir + qfw::baseName(path))) return true;
+  return false;
+}
+
+// The fallback shell's own place. At the default path every regular file or
+// link is the tool's, whatever became of its mode or content, so a damaged
+// fallback shell is always repaired. A configured path may name a file of
+// another program (a mistyped name, say /etc/passwd): there only a link or
+// a copy of the shell is replaced.
+Place placeOfFallbackShell(const std::string& path, const std::string& source, struct stat& st) {
+  if (::lstat(path.c_str(), &st) != 0) return Place::Absent;
+  if (S_ISLNK(st.st_mode)) return Place::Replaceable;
+  if (!S_ISREG(st.st_mode)) return Place::Refused;
+  return path == kDefaultFallbackShell || copyOfFallbackShell(path, source) ? Place::Replaceable : Place::Refused;
+}
+
+// Copies never carry the source's set-user-ID, set-group-ID or sticky bit.
+mode_t copyMode(const struct stat& source) { return source.st_mode & 0777; }
+
+// A copy that already has the source's bytes, our mode and our owner stays.
 bool alreadyACopy(const std::string& path, const struct stat& st, const struct stat& source,
                   const std::string& sourcePath) {
-  return S_ISREG(st.st_mode) && st.st_size == source.st_size && (st.st_mode & 07777) == (source.st_mode & 07777) &&
+  return S_ISREG(st.st_mode) && st.st_size == source.st_size && (st.st_mode & 07777) == copyMode(source) &&
          st.st_uid == ::geteuid() && st.st_gid == ::getegid() && !vx::host::FilesDiffer(path, sourcePath);
 }
 
 // Copies the source to a side file beside `path` and renames it over, so the
 // old file stays until a complete, synced copy replaces it. 0 or an errno value.
-int replaceWithCopy(const qfw::LoggerPtr& log, const std::string& source, const std::string& path) {
-  std::string side = path + ".vxnew";
-  qfw::AtomicFile copy(path, side, qfw::AtomicFile::kSourceMode);
+int replaceWithCopy(const qfw::LoggerPtr& log, const std::string& source, const struct stat& sourceStat,
+                    const std::string& path) {
+  qfw::AtomicFile copy(path, path + ".vxnew", copyMode(sourceStat));
   if (copy.copyFromFile(source) && copy.commit()) return 0;
   int err = errno;
-  const std::string& named = copy.failedStep() == qfw::AtomicFile::Step::Install ? path : side;
-  QLOG(log, Debug, "Error in copying %s to %s (errno=%d %s)", source.c_str(), named.c_str(), err, strerror(err));
+  QLOG(log, Debug, "Error in copying %s to %s (errno=%d %s)", source.c_str(), path.c_str(), err, strerror(err));
   return err;
 }
 
-// Places one copy of the source at `path` unless an identical one is there;
-// 0 or an errno value (EEXIST when something else stands there).
-int placeCopy(const qfw::LoggerPtr& log, const std::string& source, const struct stat& sourceStat,
-              const std::string& path) {
+enum class Placed { Done, Refused, Failed };
+
+// Places one copy of the source at `path` unless an identical one is there.
+// The fallback shell itself and its extra copies judge their places apart.
+Placed placeCopy(const qfw::LoggerPtr& log, const std::string& source, const struct stat& sourceStat,
+                 const std::string& path, bool fallbackShell) {
   // One fixed side name (runs hold the lock): what an interrupted run left
   // there is removed without listing the directory.
   ::unlink((path + ".vxnew").c_str());
   struct stat st;
-  switch (placeOf(path, st)) {
+  switch (fallbackShell ? placeOfFallbackShell(path, source, st) : placeOfCopy(path, st)) {
     case Place::Refused:
-      QLOG(log, Warn, "%s is not a regular executable file or a symbolic link; it is left alone.", path.c_str());
-      return EEXIST;
+      if (!fallbackShell)
+        QLOG(log, Warn, "%s is not a regular executable file or a symbolic link; it is left alone.", path.c_str());
+      return Placed::Refused;
     case Place::Replaceable:
-      if (alreadyACopy(path, st, sourceStat, source)) return 0;
+      if (alreadyACopy(path, st, sourceStat, source)) return Placed::Done;
       break;
     case Place::Absent:
       break;
   }
-  return replaceWithCopy(log, source, path);
+  return replaceWithCopy(log, source, sourceStat, path) == 0 ? Placed::Done : Placed::Failed;
+}
+
+// A configured path that holds a file of another program is never replaced:
+// the tool stops, saying so.
+void reportRefusedPath(const qfw::LoggerPtr& log, const std::string& path) {
+  std::string text = "The fallback shell path " + path +
+                     " is neither a symbolic link nor a copy of a fallback shell source; it is left alone.";
+  fprintf(stderr, "%s\n", text.c_str());
+  QLOG(log, Error, "%s", text.c_str());
 }
 
 }  // namespace
@@ -89,17 +124,10 @@ int copy_file_warn(const qfw::LoggerPtr& log, const std::string& source, const s
 
 bool CreateFallbackShell(const qfw::LoggerPtr& log) {
   CProperties2& config = vx::configuration();
-  std::string path = config.getString("fallback.shell.name", "/bin/vx.emergency.shell");
+  std::string path = config.getString("fallback.shell.name", kDefaultFallbackShell);
   auto sources = config.getValueList("fallback.shell.source", "/bin/sh,/sbin/sh");
 
-  struct stat existing;
-  if (placeOf(path, existing) == Place::Refused) {
-    // Not a shell we made (a mistyped name, say /etc/passwd): never overwritten.
-    fprintf(stderr, "The fallback shell path %s is not a regular executable file or a symbolic link.\n",
-            path.c_str());
-    QLOG(log, Error, "%s is not a regular executable file or a symbolic link; it is left alone.", path.c_str());
-    return false;
-  }
+  bool placed = false, refused = false;
   for (const std::string& source : sources ? *sources : CProperties2::StringList{}) {
     struct stat sourceStat;
     if (::stat(source.c_str(), &sourceStat) != 0 || vx::host::IsProductShell(source, true)) {
@@ -107,16 +135,23 @@ bool CreateFallbackShell(const qfw::LoggerPtr& log) {
       continue;
     }
     QLOG(log, Debug, "Try to create fallback shell from %s", source.c_str());
-    if (placeCopy(log, source, sourceStat, path) != 0) continue;
+    Placed result = placeCopy(log, source, sourceStat, path, true);
+    refused = refused || result == Placed::Refused;
+    if (result != Placed::Done) continue;
+    placed = true;
     vx::host::RestoreFileSELinuxLabel(path);
     for (const char* dir : kExtraCopyDirs) {
       std::string copy = dir + qfw::baseName(path);
-      if (placeCopy(log, source, sourceStat, copy) == 0) vx::host::RestoreFileSELinuxLabel(copy);
+      if (placeCopy(log, source, sourceStat, copy, false) == Placed::Done) vx::host::RestoreFileSELinuxLabel(copy);
     }
     QLOG(log, Debug, "%s is good to use", source.c_str());
     break;
   }
 
+  if (refused && !placed) {
+    reportRefusedPath(log, path);
+    return false;
+  }
   if (qfw::pathExists(path)) return true;
   QLOG(log, Debug, "Fallback shell %s create failed.", path.c_str());
   return false;

@@ -43,12 +43,17 @@ void selectAction(ParseState& state, Action action) {
   state.invocation.action = action;
 }
 
+void storeCommandPath(ParseState& state, const char* path) {
+  state.invocation.commandPath = path;
+  state.command = true;
+}
+
 // The path lives in 4095-character buffers and a line-based tracking file:
 // refuse what would be cut short or read back as two entries. A relative
 // path would be wrapped against the working directory and tracked as a name
-// no later run can find: only full path names are taken.
-void storeCommandPath(ParseState& state, const char* path) {
-  std::string text = path;
+// no later run can find: only full path names are taken. Checked once the
+// options are read, so -v, -h and every option error keep their order.
+void checkCommandPath(const std::string& text) {
   if (text.size() > kMaxPathLength) {
     fprintf(stderr, "Command path is longer than %zu characters.\n", kMaxPathLength);
     printUsage();
@@ -61,8 +66,6 @@ void storeCommandPath(ParseState& state, const char* path) {
     fputs("Command path is not a full path name.\n", stderr);
     printUsage();
   }
-  state.invocation.commandPath = text;
-  state.command = true;
 }
 
 [[noreturn]] void reportBadOption(const char* prefix, int argc, char** argv) {
@@ -120,6 +123,7 @@ void resolveAction(ParseState& state, int argc) {
   } else if (state.command) {
     invocation.action = Action::CommandQuery;
   }
+  if (state.command) checkCommandPath(invocation.commandPath);
 }
 
 }  // namespace

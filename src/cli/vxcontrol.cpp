@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "cli/command_flows.h"
 #include "cli/fallback_shell.h"
@@ -17,6 +18,7 @@
 #include "cli/session_flows.h"
 #include "cli/status_report.h"
 #include "cli/termination.h"
+#include "config/name_settings.h"
 #include "config/process_state.h"
 #include "config/properties2.h"
 #include "host/audit_trail.h"
@@ -34,13 +36,15 @@ std::string argumentText(int argc, char** argv) {
   return text;
 }
 
+// An extension that is not a plain name would move commands out of their
+// folder: it stays empty, which no wrap, unwrap or restore acts on.
 void readCommandExtension() {
-  std::string extension = configuration().getString("shell.real.extension", ".vxaudit");
-  copyPathBuffer(host::wrapState.realCommandExtension, extension.c_str());
+  std::string extension = configuration().getString(kRealCommandExtension.key, kRealCommandExtension.fallback);
+  copyPathBuffer(host::wrapState.realCommandExtension, isPlainName(extension) ? extension.c_str() : "");
 }
 
-// The refusal event a non-root caller leaves for the enable/disable actions.
-void sendRootRefusalEvent(const Invocation& invocation, const std::string& message) {
+// The event a refused run leaves for the enable/disable actions.
+void sendRefusalEvent(const Invocation& invocation, const std::string& message) {
   using namespace vx::host;
   switch (invocation.action) {
     case Action::EnableSession: sendCommandsEvent(kEventEnableFailed, message, ""); break;
@@ -59,14 +63,47 @@ void refuseNonRoot(const qfw::LoggerPtr& log, const Invocation& invocation, cons
   // Started through PATH, argv[0] has no '/': it is then the name itself.
   std::string program = strchr(programPath, '/') ? qfw::baseName(programPath) : programPath;
   fprintf(stderr, "%s must be run as root.\n\n", program.c_str());
-  sendRootRefusalEvent(invocation, program + " must be run as root");
+  sendRefusalEvent(invocation, program + " must be run as root");
   printUsage();
+}
+
+bool movesCommands(Action action) {
+  switch (action) {
+    case Action::EnableCommand:
+    case Action::DisableCommand:
+    case Action::DisableAllCommands:
+    case Action::Suspend:
+    case Action::Resume: return true;
+    default: return false;
+  }
+}
+
+// Tells about every setting that names a file and is not a plain name. The
+// others take their defaults; without its extension no command is moved, so
+// an action that would move one is refused: false, after its event.
+bool checkNameSettings(const qfw::LoggerPtr& log, const Invocation& invocation) {
+  bool usable = true;
+  for (const NameSetting& setting : kNameSettings) {
+    std::string value = configuration().getString(setting.key, setting.fallback);
+    if (isPlainName(value)) continue;
+    bool extension = std::string_view(setting.key) == kRealCommandExtension.key;
+    std::string why = refusedNameText(setting, value);
+    std::string text = why + (extension ? " Commands are not wrapped or unwrapped until it is corrected."
+                                        : std::string(" The default \"") + setting.fallback + "\" is used.");
+    fprintf(stderr, "%s\n", text.c_str());
+    QLOG(log, Error, "%s", text.c_str());
+    if (extension && movesCommands(invocation.action)) {
+      sendRefusalEvent(invocation, why);
+      usable = false;
+    }
+  }
+  return usable;
 }
 
 void ensureFallbackShell(const qfw::LoggerPtr& log) {
   if (CreateFallbackShell(log)) return;
   QLOG(log, Error, "Failed to create fallback shell. Please turn on debug log and run again for details. Exit.");
-  std::string name = configuration().getString("fallback.shell.name", "/bin/vx.emergency.shell");
+  std::string name = configuration().getString("fallback.shell.name", kDefaultFallbackShell);
   fprintf(stderr,
           "Unable to create fallback shell %s. Please copy a shell that is known to be good (not a link, or "
           "audited shell) to%s, then retry this operation.\n",
@@ -123,6 +160,7 @@ int main2(int argc, char** argv) {
     return 2;
   }
   ensureFallbackShell(log);
+  if (!checkNameSettings(log, invocation)) exitAfterCleanup(2);
   int status = dispatch(log, invocation);
   releaseLock();
   destroyConfiguration();

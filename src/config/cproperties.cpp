@@ -181,6 +181,9 @@ void parseLine(Props* p, char* buf, size_t& budget) {
   } catch (const std::bad_alloc&) {
     TRACE(p, T_ERROR, "Memory allocation failure. At following line in config file: ", value.c_str(), "\n");
     throw;
+  } catch (const vx::props::ExpansionBudgetExceeded&) {
+    TRACE(p, T_ERROR, "Expansion budget passed. At following line in config file: ", value.c_str(), "\n");
+    throw;
   }
   setEntry(p, ENTRY_PROPERTIES, parsed.key, vx::props::decodeAndStrip(interValue), interValue, Placement::Pool);
 }
@@ -207,6 +210,8 @@ int loadLinesLocked(Props* p, Source& source, unsigned expand) {
     }
   } catch (const std::bad_alloc&) {
     status = PROPS_ENOMEM;
+  } catch (const vx::props::ExpansionBudgetExceeded&) {
+    status = PROPS_E2BIG;
   }
   p->loaded = 1;
   if (status == PROPS_OK) {
@@ -530,6 +535,9 @@ char* opExpandEnvVariables(Props* p, const char* text, int* status) {
     return result;
   } catch (const std::bad_alloc&) {
     setStatus(status, PROPS_ENOMEM);
+    return nullptr;
+  } catch (const vx::props::ExpansionBudgetExceeded&) {
+    setStatus(status, PROPS_E2BIG);
     return nullptr;
   }
 }

@@ -15,6 +15,7 @@ enum : int {
   PROPS_EPERM = -1,       // permission denied
   PROPS_ENOENT = -2,      // file does not exist, entry not found
   PROPS_EIO = -5,         // read failure, unclassified file problem
+  PROPS_E2BIG = -7,       // references would bring in more than the expansion budget
   PROPS_ENOMEM = -12,     // out of memory
   PROPS_EINVAL = -22,     // invalid object or argument
   PROPS_ENOSYS = -38,     // operation not provided by this build

@@ -208,13 +208,13 @@ TEST_F(PropsTest, KeySetVariableComesBeforeEnvironment) {
 }
 
 // Values referencing earlier values double with each line; the load stops
-// as out of memory once they would pass the budget, instead of taking
-// gigabytes for a file of a few hundred bytes.
+// once they would pass the budget, instead of taking gigabytes for a file
+// of a few hundred bytes.
 TEST_F(PropsTest, ValuesDoublingLineByLineStopAtTheBudget) {
   std::string text = "v0 = 0123456789abcdef\n";
   for (int i = 1; i <= 30; ++i)
     text += "v" + std::to_string(i) + " = $v" + std::to_string(i - 1) + "$v" + std::to_string(i - 1) + "\n";
-  EXPECT_EQ(load(text), PROPS_ENOMEM);
+  EXPECT_EQ(load(text), PROPS_E2BIG);
 
   // Within the budget the same references load whole.
   text.resize(text.find("v12 = "));

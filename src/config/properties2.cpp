@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "config/cproperties.h"
+#include "config/property_syntax.h"
 
 namespace {
 
@@ -27,6 +28,13 @@ void logLoadFailure(int status, const std::string& what) {
     case PROPS_EIO: QLOG(log, Info, "Error in parsing %s.", p); break;
     default: QLOG(log, Info, "Error in parsing %s. Parameter value may not be expected. (error=%d)", p, status); break;
   }
+  // Every setting of the file falls back to its default: say so where an
+  // administrator looks, and why.
+  if (status == PROPS_E2BIG)
+    QLOG(log, Error,
+         "Configuration file %s is not used: its $NAME references would bring in more than %zu bytes in all "
+         "(a long value referenced too often). Every setting takes its default.",
+         p, vx::props::kExpansionBudget);
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ TEST_F(Properties2Test, PropertiesWithPrefix) {
 struct FailureCase {
   const char* name;
   std::function<std::string(TempDir&)> make;
-  const char* message;  // %s is the path
+  const char* message;     // what follows "Error in parsing PATH"; nullptr: the security text
+  std::string alsoLogged;  // a further record, PATH standing for the path
 };
 
 TEST_F(Properties2Test, LoadFailuresAreLoggedAndGiveDefaults) {
@@ -80,23 +81,34 @@ TEST_F(Properties2Test, LoadFailuresAreLoggedAndGiveDefaults) {
       "because of security reason.\nPlease make sure config file must be:\n1. Owned by root.\n"
       "2. Not world writable.\n3. Not a symlink.\n4. Hardlink count must be 1.\n";
   std::vector<FailureCase> cases = {
-      {"missing", [](TempDir& d) { return d.file("none.conf"); }, "because file does not exist."},
-      {"others_writable", [](TempDir& d) { return d.write("w.conf", "a = 1\n", 0666); }, nullptr},
+      {"missing", [](TempDir& d) { return d.file("none.conf"); }, " because file does not exist.", ""},
+      {"others_writable", [](TempDir& d) { return d.write("w.conf", "a = 1
+", 0666); }, nullptr, ""},
       {"writable_by_group_5",
        [](TempDir& d) {
-         std::string path = d.write("g.conf", "a = 1\n", 0664);
+         std::string path = d.write("g.conf", "a = 1
+", 0664);
          EXPECT_EQ(chown(path.c_str(), 0, 5), 0);
          return path;
        },
-       nullptr},
+       nullptr, ""},
       {"owner_uid_5",
        [](TempDir& d) {
          std::string path = d.write("o.conf", "a = 1\n");
          EXPECT_EQ(chown(path.c_str(), 5, 0), 0);
          return path;
        },
-       nullptr},
-      {"directory", [](TempDir& d) { return d.path(); }, nullptr},
+       nullptr, ""},
+      {"directory", [](TempDir& d) { return d.path(); }, ".", ""},
+      {"expansion_budget",
+       [](TempDir& d) {
+         std::string text = "v = " + std::string(1000, 'x') + "\na = ";
+         for (int i = 0; i < 70; ++i) text += "$v";
+         return d.write("big.conf", text + "\n");
+       },
+       ". Parameter value may not be expected. (error=-7)",
+       "ERROR util.properties Configuration file PATH is not used: its $NAME references would bring in more than "
+       "65536 bytes in all (a long value referenced too often). Every setting takes its default."},
   };
   for (auto& c : cases) {
     records.clear();
@@ -106,10 +118,13 @@ TEST_F(Properties2Test, LoadFailuresAreLoggedAndGiveDefaults) {
     EXPECT_FALSE(p.isLoaded()) << c.name;
     EXPECT_EQ(p.getString("a", "dflt"), "dflt") << c.name;
     EXPECT_EQ(*p.getValueList("a", "x y"), (std::vector<std::string>{"x", "y"})) << c.name;
-    std::string expected;
-    if (std::string(c.name) == "directory") expected = "INFO  util.properties Error in parsing " + path + ".";
-    else expected = "INFO  util.properties Error in parsing " + path + " " + (c.message ? c.message : security);
+    std::string expected = "INFO  util.properties Error in parsing " + path + (c.message ? c.message : " " + security);
     EXPECT_TRUE(logged(expected)) << c.name << ": " << (records.empty() ? "" : records[0]);
+    if (!c.alsoLogged.empty()) {
+      std::string also = c.alsoLogged;
+      also.replace(also.find("PATH"), 4, path);
+      EXPECT_TRUE(logged(also)) << c.name;
+    }
   }
 }
 

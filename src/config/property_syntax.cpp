@@ -240,7 +240,7 @@ std::string expandReferences(const std::string& v, const std::function<std::stri
       std::string name = v.substr(i + 1, j - i - 1);
       if (!name.empty()) {
         std::string text = quoteStrip(lookup(name));
-        if (text.size() > budget) throw std::bad_alloc();
+        if (text.size() > budget) throw ExpansionBudgetExceeded();
         budget -= text.size();
         out += text;
       }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,11 +38,15 @@ std::string trimBlanks(const std::string& s);
 /// few hundred bytes could otherwise ask for gigabytes.
 inline constexpr size_t kExpansionBudget = 64u << 10;
 
+/// Thrown when the references of a load would bring in more than the budget.
+struct ExpansionBudgetExceeded : std::length_error {
+  ExpansionBudgetExceeded() : std::length_error("value references pass the expansion budget") {}
+};
+
 /// Substitutes $NAME references (a name of letters, digits and '_', or one
 /// digit) outside single quotes with the quote-stripped text lookup gives;
 /// an escaped '$' stays. The substituted text is taken from `budget`; it
-/// throws std::bad_alloc when that would pass the budget, as an allocation
-/// that fails would.
+/// throws ExpansionBudgetExceeded when that would pass the budget.
 std::string expandReferences(const std::string& v, const std::function<std::string(const std::string&)>& lookup,
                              size_t& budget);
 

@@ -85,7 +85,7 @@ TEST(PropertySyntax, ExpandsReferencesThroughTheLookup) {
   EXPECT_EQ(expandReferences("literal $A$B", lookup, budget), "literal <A><B>");
   EXPECT_EQ(budget, 0u);
   budget = 5;
-  EXPECT_THROW(expandReferences("$A$B", lookup, budget), std::bad_alloc);
+  EXPECT_THROW(expandReferences("$A$B", lookup, budget), ExpansionBudgetExceeded);
 }
 
 struct ReadCase {

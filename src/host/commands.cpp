@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/name_settings.h"
 #include "config/properties2.h"
 #include "host/audit_trail.h"
 #include "host/file_ops.h"
@@ -78,7 +79,8 @@ int resultOf(int rc) { return rc == 0 ? 0 : -errno; }
 }
 
 std::string extension() { return wrapState.realCommandExtension; }
-std::string shellCopyName() { return configuration().getString("vxsh.shell.name", "qvxsh"); }
+// Never a path: a refused name gives the default (see name_settings.h).
+std::string shellCopyName() { return plainNameSetting(configuration(), kProductShellName); }
 void markInProgress(const std::string& path) { copyPathBuffer(wrapState.inProgressPath, path.c_str()); }
 void clearInProgress() { wrapState.inProgressPath[0] = '\0'; }
 
@@ -530,6 +532,18 @@ bool WrapCommand(const std::string& path, const FlowOutput& to) {
 
 bool UnwrapCommand(const std::string& path, bool legacy, const FlowOutput& to) {
   return legacy ? unwrapLegacyLink(path, to) : unwrapCommandFile(path, to);
+}
+
+bool DropSecondNameAside(const std::string& command, const FlowOutput& to) {
+  std::string real = command + extension();
+  if (extension().empty() || !sameFile(command, real)) return true;
+  if (int rc = doUnlink(real); rc != 0) {
+    qfw::writeText(to.err,
+                   "Unable to unlink " + real + " errno: " + std::to_string(-rc) + " (" + strerror(-rc) + ")\n");
+    return false;
+  }
+  syncDirectoryAfterMove(real);
+  return true;
 }
 
 bool DisableListedCommands(bool legacy, const FlowOutput& to) {

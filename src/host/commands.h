@@ -48,6 +48,11 @@ bool WrapCommand(const std::string& path, const FlowOutput& to = {});
 // Puts the moved-aside program back; with `legacy` set, restores a legacy
 // per-user shell link instead.
 bool UnwrapCommand(const std::string& path, bool legacy, const FlowOutput& to = {});
+// Removes the moved-aside name of an unwrapped command when it is a second
+// name of the command itself, as a wrap killed after its hard link leaves
+// it: after a later upgrade of the command it would be an old copy of the
+// program. False, reported on to.err, when it cannot be removed.
+bool DropSecondNameAside(const std::string& command, const FlowOutput& to = {});
 // Unwraps every valid shell and tracked command. Returns false when some
 // unwrap failed.
 bool DisableListedCommands(bool legacy, const FlowOutput& to = {});

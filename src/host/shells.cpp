@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "config/name_settings.h"
 #include "config/process_state.h"
 #include "config/properties2.h"
 #include "host/file_ops.h"
@@ -31,8 +32,6 @@ namespace {
 constexpr const char* kAuditorLogger = "qvx.vxd.auditor";
 constexpr const char* kAuxiliaryPrefix = "vxsh_";
 constexpr const char* kAlwaysProductName = "vxshpre";
-constexpr const char* kShellNameKey = "vxsh.shell.name";
-constexpr const char* kDefaultShellName = "qvxsh";
 
 const char* const kDefaultShells[] = {"/sbin/sh", "/bin/sh", "/bin/csh", "/usr/bin/ksh", "/bin/ksh", "/bin/bash"};
 const char* const kNeverShells[] = {"nologin", "passwd", "true", "false", "quorvanevx"};
@@ -72,7 +71,9 @@ bool isDirectory(const std::string& path) {
 
 std::string twinDirectoryOf(const std::string& shell) { return qfw::dirName(shell) + kTwinDirectory; }
 
-std::string configuredShellName() { return vx::configuration().getString(kShellNameKey, kDefaultShellName); }
+// A name that is not a plain file name would compare against a file outside
+// the command's folder: the default stands in for it.
+std::string configuredShellName() { return plainNameSetting(vx::configuration(), kProductShellName); }
 
 // The file a path names for the product-shell test: fully resolved, or with
 // one level of symbolic link followed. 0 or -errno.

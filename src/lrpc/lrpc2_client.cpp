@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "config/name_settings.h"
 #include "config/properties2.h"
 #include "log/logger.h"
 #include "qfw/exceptions.h"
@@ -30,7 +31,7 @@ Lrpc2Client::Lrpc2Client(CProperties2* props, std::string socketDirectory)
 Lrpc2Client::~Lrpc2Client() { disconnect(); }
 
 std::string Lrpc2Client::socketPath() const {
-  return socketDirectory_ + "/" + props_->getString("vxd.socket", "audit");
+  return socketDirectory_ + "/" + vx::plainNameSetting(*props_, vx::kDaemonSocketName);
 }
 
 unsigned Lrpc2Client::connectTimeout() const {

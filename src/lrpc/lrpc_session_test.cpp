@@ -305,6 +305,12 @@ TEST(Lrpc2Client, ConfigurationKeysAndDefaults) {
   EXPECT_EQ(b.connectTimeout(), 2u);
   EXPECT_EQ(b.socketPath(), "/var/quorvanevx/other");
   EXPECT_EQ(b.configuredSigningMode(), 2);
+
+  // The socket is a name inside the folder: anything else gives the default.
+  for (const char* refused : {"../run/other", "/run/other", "..", "."}) {
+    ClientFixture outside(std::string("vxd.socket = ") + refused + "\n");
+    EXPECT_EQ(Lrpc2Client(&outside.props, "/var/quorvanevx").socketPath(), "/var/quorvanevx/audit") << refused;
+  }
 }
 
 TEST(Lrpc2Client, SendWithoutSessionAndPingFailure) {

@@ -188,6 +188,43 @@ TEST_F(Commands, RefusalsChangeNothingAndSendEventOne) {
   EXPECT_EQ(readLink("/usr/local/bin/myid"), "/usr/bin/id");
 }
 
+// A setting that names a file is a plain name or refused: the product
+// shell's name then takes its default, and a refused extension stops every
+// run that moves commands. Nothing outside the command's folder changes.
+TEST_F(Commands, SettingsThatNameAFileStayInsideTheFolder) {
+  const std::string passwd = readFile("/etc/passwd");
+  const std::string config = "/etc/quorvanevx/quorvanevx.conf";
+  const std::string refused = "\" is refused: it must be a plain file name (not empty, no '/', not '.' or '..').";
+  writeFile(config, "vxsh.shell.name = ../../etc/passwd\n");
+  RunResult r = vxcontrol({"-e", "-c", "/usr/bin/id"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Setting vxsh.shell.name = \"../../etc/passwd" + refused + " The default \"qvxsh\" is used.\n");
+  expectWrapped("/usr/bin/id");
+  EXPECT_EQ(vxcontrol({"-d", "-c", "/usr/bin/id"}).status, 0);
+  expectPlain("/usr/bin/id");
+
+  size_t eventCount = 2;  // enable and disable
+  for (std::string extension : {"/../../../etc/passwd", ""}) {
+    SCOPED_TRACE(extension);
+    writeFile(config, "shell.real.extension = " + extension + "\n");
+    std::string why = "Setting shell.real.extension = \"" + extension + refused;
+    std::string message = why + " Commands are not wrapped or unwrapped until it is corrected.\n";
+    r = vxcontrol({"-e", "-c", "/usr/bin/id"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, message);
+    expectPlain("/usr/bin/id");
+    auto events = commandEvents(++eventCount);
+    ASSERT_EQ(events.size(), eventCount);
+    expectEvent(events.back(), 1, {"/usr/bin/id", why});
+    // A run that moves no command goes on.
+    r = vxcontrol({"-c", "/usr/bin/id"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "Vexilor has not enabled auditing of /usr/bin/id\n");
+    EXPECT_EQ(r.err, message);
+  }
+  EXPECT_EQ(readFile("/etc/passwd"), passwd);
+}
+
 TEST_F(Commands, DisableOneCommand) {
   ASSERT_EQ(vxcontrol({"-e", "-c", "/usr/bin/id"}).status, 0);
   RunResult r = vxcontrol({"-V", "-d", "-c", "/usr/bin/id"});

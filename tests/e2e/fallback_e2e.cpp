@@ -70,23 +70,27 @@ TEST_F(Fallback, ExistingFallbackCountsWhenNoSourceIsUsable) {
 
 TEST_F(Fallback, FailedCopyKeepsTheGoodFallbackShell) {
   // A directory passes the existence test but cannot be copied.
-  writeConfig("fallback.shell.source = /etc\n");
+  writeConfig("fallback.shell.source = /etc\nlog.cli.vxcontrol = DEBUG\n");
   writeFile(kFallback, "#!/bin/sh\n# good\n", 0755);
   RunResult r = anyAction();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(kFallback), "#!/bin/sh\n# good\n");
   EXPECT_EQ(fallbackNames(), "vx.emergency.shell\n") << "no partial copy is left";
+  // The record names the destination, not the side file the copy went to.
+  EXPECT_TRUE(waitForSyslog("Error in copying /etc to /bin/vx.emergency.shell (errno="));
 }
 
-// Only a regular executable file or a symbolic link is replaced; the link
-// itself is replaced, never written through.
-TEST_F(Fallback, ReplacesOnlyExecutablesAndLinks) {
+// A configured path holding a file of another program is left alone; a link
+// is replaced itself, never written through; extra copies replace only
+// executables and links.
+TEST_F(Fallback, ReplacesOnlyItsOwnFilesAndLinks) {
   writeConfig("fallback.shell.name = /etc/passwd\n");
   const std::string passwd = readFile("/etc/passwd");
   RunResult r = anyAction();
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err,
-            "The fallback shell path /etc/passwd is not a regular executable file or a symbolic link.\n"
+            "The fallback shell path /etc/passwd is neither a symbolic link nor a copy of a fallback shell source; "
+            "it is left alone.\n"
             "Unable to create fallback shell /etc/passwd. Please copy a shell that is known to be good (not a "
             "link, or audited shell) to/etc/passwd, then retry this operation.\n");
   EXPECT_EQ(readFile("/etc/passwd"), passwd);
@@ -130,6 +134,61 @@ TEST_F(Fallback, IdenticalCopiesStayAndStaleSideFilesGo) {
   int good = 0;
   for (const std::string& record : syslogRecords()) good += record.find("/bin/sh is good to use") != std::string::npos;
   EXPECT_EQ(good, 2);
+}
+
+// Whatever became of the tool's own fallback shell, the next run repairs it:
+// at the default path any file; at a configured path a copy of the source
+// or of the copies kept in the tool's folders. No copy is set-id.
+TEST_F(Fallback, OwnFallbackShellIsRepairedForeignFilesAreNot) {
+  const std::string shell = readFile("/bin/sh");
+  const std::string tool = "#!/bin/sh\necho another program\n";
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string path;     // the fallback shell path
+    std::string content;  // what stands there before the run; empty: nothing
+    mode_t mode;
+    bool repaired;
+  } cases[] = {
+      {"default_without_execute_bits", "", kFallback, shell, 0644, true},
+      {"default_former_passwd_copy", "", kFallback, readFile("/etc/passwd"), 0644, true},
+      {"default_set_id", "", kFallback, shell, 06755, true},
+      {"configured_absent", "fallback.shell.name = /opt/rescue/sh\n", "/opt/rescue/sh", "", 0, true},
+      {"configured_without_execute_bits", "fallback.shell.name = /opt/rescue/sh\n", "/opt/rescue/sh", shell, 0600,
+       true},
+      {"configured_copy_before_an_upgrade", "fallback.shell.name = /opt/rescue/sh\n", "/opt/rescue/sh",
+       "#!/bin/sh\n# the shell before its upgrade\n", 0755, true},
+      {"configured_other_program", "fallback.shell.name = /opt/rescue/tool\n", "/opt/rescue/tool", tool, 0755, false},
+      {"set_id_source", "fallback.shell.source = /opt/set-id-sh\n", kFallback, "", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeConfig(c.config);
+    removeAll(kFallback);
+    removeAll("/opt/rescue");
+    for (const char* dir : {"/usr/share/quorvaneks/bin/", "/etc/quorvanevx/"})
+      for (const char* base : {"vx.emergency.shell", "sh", "tool"}) removeAll(std::string(dir) + base);
+    makeDirs("/opt/rescue");
+    writeFile("/opt/set-id-sh", shell, 06755);
+    writeFile("/etc/quorvanevx/sh", "#!/bin/sh\n# the shell before its upgrade\n", 0755);
+    if (!c.content.empty()) writeFile(c.path, c.content, c.mode);
+
+    RunResult r = anyAction();
+    if (!c.repaired) {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(readFile(c.path), c.content);
+      EXPECT_EQ(statPath(c.path)->st_mode & 07777, c.mode);
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(c.path), shell);
+    std::string base = c.path.substr(c.path.rfind('/') + 1);
+    for (const std::string& copy : {c.path, "/usr/share/quorvaneks/bin/" + base}) {
+      auto st = lstatPath(copy);
+      ASSERT_TRUE(st) << copy;
+      EXPECT_EQ(st->st_mode & 07777, 0755u) << copy;
+    }
+  }
 }
 
 TEST_F(Fallback, NoSourceAndNoFallbackStopsTheTool) {

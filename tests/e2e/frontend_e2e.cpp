@@ -96,6 +96,13 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"-d", "-c", "usr/bin/id"}, 1, kUsage, "Command path is not a full path name.\n"},
         OptionCase{{"-c", "./id"}, 1, kUsage, "Command path is not a full path name.\n"},
         OptionCase{{"-e", "-c", ""}, 1, kUsage, "Command path is not a full path name.\n"},
+        // The path is judged after the options: what the option order decides comes first.
+        OptionCase{{"-c", "id", "-v"}, 0, kVersion, ""},
+        OptionCase{{"-e", "-c", "id", "-h"}, 1, kUsage, ""},
+        OptionCase{{"-c", "id", "-x"}, 1, kUsage, "Invalid/Unsupported option - x\n"},
+        OptionCase{{"-c", "id", "-q", "-s"}, 1, kUsage, kMultiple},
+        OptionCase{{"-c", "id", "extra"}, 1, kUsage, "Invalid extra parameters.\n"},
+        OptionCase{{"-e", "-d", "-c", "id"}, 1, kUsage, ""},
         OptionCase{{"-e", "-a"}, 1,
                    "Vexilor no longer supports auditing shells using symbolic links.\n"
                    "Please use NSS module (vxcontrol -e) instead.\n",
