@@ -486,67 +486,6 @@ TEST(VxdUnderLoad, OtherUsersAreAnsweredButRefusedPrivilegedMessages) {
   EXPECT_EQ(vxd.stop(), 0) << vxd.log();
 }
 
-// The one-byte signing mask, from the one signed reply any user gets: an
-// unsigned request on a session that negotiated signing is answered 425,
-// signed. Every candidate mask is tried against that reply's signature.
-std::vector<int> masksSigning(int fd) {
-  const uint8_t hello[8] = {5, 0, 0, 0, 8, 0, LRPC_SIGN_ALLOWED, 0};
-  uint8_t reply[16];
-  std::vector<uint8_t> ping = pingFrame();
-  uint8_t header[48];
-  if (!sendBytes(fd, hello, sizeof hello) || recv(fd, reply, sizeof reply, MSG_WAITALL) != sizeof reply ||
-      !sendBytes(fd, ping.data(), ping.size()) || recv(fd, header, sizeof header, MSG_WAITALL) != sizeof header)
-    return {};
-  lrpc::FrameHeader h = lrpc::decodeHeader(header);
-  std::vector<int> masks;
-  for (int mask = 0; mask < 256; ++mask)
-    if ((h.flags & lrpc::kFlagSigned) && lrpc::frameSignature(h, nullptr, 0, static_cast<uint8_t>(mask)) == h.signature)
-      masks.push_back(mask);
-  return masks;
-}
-
-// A key file of the user's own: the recovered mask and DES keys of no value.
-std::string ownKeyFile(int mask) {
-  char text[64];
-  snprintf(text, sizeof text, "mask %02x\n", mask);
-  std::string keys = text;
-  for (int i = 0; i < 16; ++i) {
-    snprintf(text, sizeof text, "key 0123456789ab%02x%02x\n", i, 0x10 + i);
-    keys += text;
-  }
-  return keys;
-}
-
-// Signing identifies no one: with signing required by the daemon, a user
-// recovers the mask from one reply and signs requests the daemon accepts,
-// yet a privileged request is still refused, on the socket's peer credentials.
-TEST(VxdSigning, MaskOfOneReplyGivesAUserNoPrivilege) {
-  Background vxd;
-  startDaemon(vxd, "vxd.message.signing = required\n");
-  User user = createUser("vxpeer");
-  std::string keyFile = "/tmp/vxpeer.keys";
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(3);
-    qfw::unique_fd fd = connectRaw();
-    std::vector<int> masks = masksSigning(fd.get());
-    if (masks.size() != 1) _exit(4);
-    std::string keys = ownKeyFile(masks[0]);
-    qfw::unique_fd out(open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!out || write(out.get(), keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) _exit(5);
-    lrpc_keys_set_path(keyFile.c_str());
-    int code = 0;
-    LrpcSession* session = lrpc_open_session(kSocket, vxMessageTable(), 5, 10, 5, LRPC_SIGN_REQUIRED, &code);
-    if (session == nullptr) _exit(6);
-    int plain = ask(session, kMsgVXQueryIsDaemonOnline);
-    int privileged = ask(session, kMsgVXStop);
-    lrpc_close_session(session);
-    _exit(plain == 0 ? (privileged == LRPC_AUTH_FAILED ? 0 : 8) : 7);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  // 4: the mask was not found; 7: the user's signatures were refused; 8: the privileged request passed.
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 // Root's place holds when other users want more connections than the
 // daemon has descriptors: each of 20 sessions is answered, and the answer
 // read from /etc/nsswitch.conf is right (its worker had a descriptor for it).
@@ -653,6 +592,70 @@ TEST(VxdUnderLoad, AConnectFloodOfOneUserCannotHoldTheDaemon) {
   EXPECT_LT(share, 0.5) << connects << " connections";
   std::printf("vxd: connect flood of one user, %ld connections in %.1f s: daemon at %.0f%% of a core; "
               "%zu of 10 root sessions answered\n", connects.load(), seconds, share * 100, hooked);
+  EXPECT_EQ(vxd.stop(), 0) << vxd.log();
+}
+
+// The one-byte signing mask, from the one signed reply any user gets: an
+// unsigned request on a session that negotiated signing is answered 425,
+// signed. Every candidate mask is tried against that reply's signature.
+std::vector<int> masksSigning(int fd) {
+  const uint8_t hello[8] = {5, 0, 0, 0, 8, 0, LRPC_SIGN_ALLOWED, 0};
+  uint8_t reply[16];
+  std::vector<uint8_t> ping = pingFrame();
+  uint8_t header[48];
+  if (!sendBytes(fd, hello, sizeof hello) || recv(fd, reply, sizeof reply, MSG_WAITALL) != sizeof reply ||
+      !sendBytes(fd, ping.data(), ping.size()) || recv(fd, header, sizeof header, MSG_WAITALL) != sizeof header)
+    return {};
+  lrpc::FrameHeader h = lrpc::decodeHeader(header);
+  std::vector<int> masks;
+  for (int mask = 0; mask < 256; ++mask)
+    if ((h.flags & lrpc::kFlagSigned) && lrpc::frameSignature(h, nullptr, 0, static_cast<uint8_t>(mask)) == h.signature)
+      masks.push_back(mask);
+  return masks;
+}
+
+// A key file of the user's own: the recovered mask and DES keys of no value.
+std::string ownKeyFile(int mask) {
+  char text[64];
+  snprintf(text, sizeof text, "mask %02x\n", mask);
+  std::string keys = text;
+  for (int i = 0; i < 16; ++i) {
+    snprintf(text, sizeof text, "key 0123456789ab%02x%02x\n", i, 0x10 + i);
+    keys += text;
+  }
+  return keys;
+}
+
+// Signing identifies no one: with signing required by the daemon, a user
+// recovers the mask from one reply and signs requests the daemon accepts,
+// yet a privileged request is still refused, on the socket's peer credentials.
+TEST(VxdSigning, MaskOfOneReplyGivesAUserNoPrivilege) {
+  Background vxd;
+  startDaemon(vxd, "vxd.message.signing = required\n");
+  User user = createUser("vxpeer");
+  std::string keyFile = "/tmp/vxpeer.keys";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(3);
+    qfw::unique_fd fd = connectRaw();
+    std::vector<int> masks = masksSigning(fd.get());
+    if (masks.size() != 1) _exit(4);
+    std::string keys = ownKeyFile(masks[0]);
+    qfw::unique_fd out(open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out || write(out.get(), keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) _exit(5);
+    lrpc_keys_set_path(keyFile.c_str());
+    int code = 0;
+    LrpcSession* session = lrpc_open_session(kSocket, vxMessageTable(), 5, 10, 5, LRPC_SIGN_REQUIRED, &code);
+    if (session == nullptr) _exit(6);
+    int plain = ask(session, kMsgVXQueryIsDaemonOnline);
+    int privileged = ask(session, kMsgVXStop);
+    lrpc_close_session(session);
+    _exit(plain == 0 ? (privileged == LRPC_AUTH_FAILED ? 0 : 8) : 7);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  // 4: the mask was not found; 7: the user's signatures were refused; 8: the privileged request passed.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(vxd.stop(), 0) << vxd.log();
 }
 
