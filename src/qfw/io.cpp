@@ -86,6 +86,7 @@ bool LineReader::next(std::string& line) {
 }
 
 unique_file Fdopen(unique_fd&& fd, const char* mode) {
+  if (!fd) return unique_file();  // the failed open's errno stays
   unique_file stream(::fdopen(fd.get(), mode));
   if (stream) fd.release();
   else fd.reset();

@@ -64,7 +64,8 @@ class LineReader {
 };
 
 // A stream over the descriptor; the stream owns it on success, the
-// descriptor is closed on failure (errno kept).
+// descriptor is closed on failure (errno kept). An invalid descriptor gives
+// no stream and leaves errno as the open that failed set it.
 unique_file Fdopen(unique_fd&& fd, const char* mode);
 
 // Sets the file creation mask for the life of the object.
