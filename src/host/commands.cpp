@@ -481,8 +481,8 @@ bool refusedBeforeWrap(const CommandFile& command, const std::string& real, cons
   }
   try {
     if (foreignFileAside(command, real)) {
-      qfw::writeText(to.err, "Cannot enable auditing on " + path + " as " + path + ext +
-                                 " already exists and is not Vexilor's\n");
+      qfw::writeText(
+          to.err, "Cannot enable auditing on " + path + " as " + path + ext + " already exists and is not Vexilor's\n");
       return true;
     }
   } catch (const QFWException& e) {  // the tracking file cannot be read: nothing is replaced

@@ -120,9 +120,7 @@ struct LabelTarget {
   int dir;
   const std::string& name;
   const std::string& path;  // the policy looks its default up by this path
-  std::string access() const {
-    return dir == AT_FDCWD ? name : "/proc/self/fd/" + std::to_string(dir) + "/" + name;
-  }
+  std::string access() const { return dir == AT_FDCWD ? name : "/proc/self/fd/" + std::to_string(dir) + "/" + name; }
 };
 
 void restoreLabel(const qfw::LoggerPtr& log, const LabelTarget& target) {

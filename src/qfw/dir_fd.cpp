@@ -82,7 +82,8 @@ int openParentDir(const std::string& path, unique_fd& dir, std::string& name) {
   if (path.empty()) return -ENOENT;
   size_t slash = path.rfind('/');
   std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
-  std::string_view last = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  std::string_view last =
+      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
   name.assign(last.empty() ? std::string_view(".") : last);
   Position at;
   if (int err = startAt(at, path[0] == '/' ? "/" : "."); err != 0) return err;

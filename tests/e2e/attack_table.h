@@ -7,11 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,14 +39,14 @@ inline Pause after(std::string calls, std::string act, std::vector<std::string> 
 }
 
 struct Attack {
-  const char* name;                   // the case's name: letters and digits
-  std::string prepare;                // shell script run as root first (HOME: the user's home)
-  std::string prepareAsUser;          // then as the user
+  const char* name;                              // the case's name: letters and digits
+  std::string prepare;                           // shell script run as root first (HOME: the user's home)
+  std::string prepareAsUser;                     // then as the user
   std::vector<std::vector<std::string>> before;  // root runs that set the scene, each must exit 0
-  std::string between;                // shell script run as the user after them
-  std::vector<std::string> attacked;  // the root run under attack
-  Pause pause;                        // calls empty: not stopped
-  std::string victimCheck;            // shell script run as root: exits 0 when the victim is untouched
+  std::string between;                           // shell script run as the user after them
+  std::vector<std::string> attacked;             // the root run under attack
+  Pause pause;                                   // calls empty: not stopped
+  std::string victimCheck;                       // shell script run as root: exits 0 when the victim is untouched
 };
 
 inline constexpr const char* kTrace = "/tmp/attacked.trace";
@@ -68,8 +66,11 @@ inline pid_t stoppedTool(std::chrono::seconds timeout) {
 
 // The attacked run, stopped where the row says while the user acts.
 inline RunResult runPaused(const Attack& a, const User& user) {
-  std::vector<std::string> argv{"strace", "-f", "-o", kTrace, "-e", "trace=" + a.pause.calls, "-e",
-                                "inject=" + a.pause.calls + ":signal=SIGSTOP:when=" + std::to_string(a.pause.when)};
+  std::vector<std::string> argv{
+      "strace", "-f",
+      "-o",     kTrace,
+      "-e",     "trace=" + a.pause.calls,
+      "-e",     "inject=" + a.pause.calls + ":signal=SIGSTOP:when=" + std::to_string(a.pause.when)};
   for (const std::string& path : a.pause.paths) argv.insert(argv.end(), {"-P", path});
   argv.push_back(kTool);
   argv.insert(argv.end(), a.attacked.begin(), a.attacked.end());
@@ -123,8 +124,7 @@ inline void play(const Attack& a) {
   }
   EXPECT_FALSE(r.timedOut) << "the root run did not finish: " << r.out << r.err;
   RunResult victim = shell(a.victimCheck);
-  EXPECT_EQ(victim.status, 0) << "the victim was touched: " << victim.out << victim.err << "\nrun: " << r.out
-                              << r.err;
+  EXPECT_EQ(victim.status, 0) << "the victim was touched: " << victim.out << victim.err << "\nrun: " << r.out << r.err;
   EXPECT_TRUE(state::lockFree()) << "the lock is still held";
 }
 
@@ -143,4 +143,3 @@ class AttackTable : public ::testing::TestWithParam<Attack> {
 inline std::string attackName(const ::testing::TestParamInfo<Attack>& info) { return info.param.name; }
 
 }  // namespace vx::e2e::attacks
-
