@@ -81,6 +81,9 @@ struct CommandFile {
   Folder folder() const { return {dir.get(), qfw::dirName(path)}; }
 };
 
+// How a folder that could not be opened is reported.
+std::string whyUnopened(int err) { return err == -ENOLINK ? kCrossesOwners : std::string(strerror(-err)) + "."; }
+
 // 0 or -errno; -ENOLINK when the walk refused a link or folder of another owner.
 [[nodiscard]] int openCommand(const std::string& path, CommandFile& command) {
   command.path = path;
@@ -283,6 +286,10 @@ bool unwrapLegacyLink(const std::string& path, const FlowOutput& to) {
   std::string target;
   CommandFile link;
   int opened = openCommand(legacyLinkFor(path, target), link);
+  if (opened != 0 && opened != -ENOENT && opened != -ENOTDIR) {
+    qfw::writeText(to.err, "Unable to disable auditing of " + link.path + ". " + whyUnopened(opened) + "\n");
+    return false;
+  }
   if (opened != 0 || !(isSymlinkAt(link.folder(), link.name) && IsProductShell(link.path, true))) {
     if (to.verbose) qfw::writeText(to.err, link.path + " does not exist, or is not a link to qvxsh.  Skipping.\n");
     return true;
@@ -302,12 +309,13 @@ bool unwrapCommandFile(const std::string& path, const FlowOutput& to) {
   CommandFile command;
   int opened = openCommand(path, command);
   copyPathBuffer(wrapState.inProgressPath, path.c_str());
-  if (opened == -ENOLINK) {
-    qfw::writeText(to.err, "Unable to disable auditing of " + path + ". " + kCrossesOwners + "\n");
+  bool missing = opened == -ENOENT || opened == -ENOTDIR;  // so is what it had moved aside
+  if (opened != 0 && !missing) {
+    qfw::writeText(to.err, "Unable to disable auditing of " + path + ". " + whyUnopened(opened) + "\n");
     return false;
   }
   std::string real = command.name + extension();
-  if (opened != 0 || !existsAt(command.folder(), real)) return true;  // nothing moved aside
+  if (missing || !existsAt(command.folder(), real)) return true;  // nothing moved aside
   InProgressFolderScope scope;
   markInProgress(command);
   if (int rc = putRealProgramBack(command, real); rc != 0) {
@@ -467,9 +475,6 @@ bool unwrapEach(const std::vector<std::string>& entries, bool legacy, const Flow
   }
   return allDone;
 }
-
-// How a folder that could not be opened is reported.
-std::string whyUnopened(int err) { return err == -ENOLINK ? kCrossesOwners : std::string(strerror(-err)) + "."; }
 
 // The refusals of a wrap before anything is changed; true when refused.
 bool refusedBeforeWrap(const CommandFile& command, const std::string& real, const FlowOutput& to) {

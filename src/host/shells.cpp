@@ -138,6 +138,11 @@ struct TwinFolder {
   return qfw::syncDir(dir);
 }
 
+bool isLinkAt(int dir, const char* name) {
+  struct stat st;
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
 // Opens the twin folder of `shell`, creating it (mode 0755, set through the
 // new folder's descriptor) when missing. A link there is refused; a folder
 // that cannot be made or opened is logged and left closed, with its error.
@@ -158,7 +163,7 @@ void openTwinFolder(const qfw::LoggerPtr& log, const std::string& shell, TwinFol
     return;
   }
   int fd = qfw::openSubdir(parent.get(), "qvxx");
-  if (fd == -ELOOP) refuseTwinFolder(folder.path, ELOOP);
+  if (fd < 0 && isLinkAt(parent.get(), "qvxx")) refuseTwinFolder(folder.path, ELOOP);
   if (fd < 0) {
     folder.error = -fd;
     return;
@@ -352,7 +357,8 @@ void removeOldQvxxShell(const qfw::LoggerPtr& log) {
     std::string name;
     if (qfw::openParentDir(shell, parent, name) != 0) continue;
     int fd = qfw::openSubdir(parent.get(), "qvxx");
-    if (fd == -ELOOP) QLOG(log, Warn, "%s is a symbolic link; the twin shells are not written through it", dir.c_str());
+    if (fd < 0 && isLinkAt(parent.get(), "qvxx"))
+      QLOG(log, Warn, "%s is a symbolic link; the twin shells are not written through it", dir.c_str());
     qfw::unique_fd owned(fd >= 0 ? fd : -1);
     qfw::unique_dir entries(owned ? ::fdopendir(owned.get()) : nullptr);
     if (!entries) continue;

@@ -21,8 +21,8 @@ namespace qfw {
 [[nodiscard]] int openParentDir(const std::string& path, unique_fd& dir, std::string& name);
 
 // Opens the folder `name` in `dir` read-only without following a link (a
-// link gives ELOOP, anything else that is no folder ENOTDIR). The
-// descriptor, or -errno.
+// link, like anything else that is no folder, fails). The descriptor, or
+// -errno.
 [[nodiscard]] int openSubdir(int dir, const std::string& name);
 
 // fsync of an open folder; 0 or -errno.

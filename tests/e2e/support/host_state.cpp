@@ -274,8 +274,8 @@ bool changesFiles(const Call& c) {
 
 bool readsData(const Call& c) {
   if ((c.name != "open" && c.name != "openat") || changesFiles(c)) return false;
-  // Opens of a folder or of a name only (a path walk) read no file's data.
-  if (c.flags.find("O_PATH") != std::string::npos || c.flags.find("O_DIRECTORY") != std::string::npos) return false;
+  // Opens of a name only (the steps of a path walk) read nothing.
+  if (c.flags.find("O_PATH") != std::string::npos) return false;
   for (const char* prefix : {"/lib", "/usr/lib", "/proc", "/sys", "/dev", "/usr/share/locale", "/etc/ld.so"})
     if (c.path.rfind(prefix, 0) == 0) return false;
   return c.path.find(".so") == std::string::npos && c.path.find("gconv") == std::string::npos;
