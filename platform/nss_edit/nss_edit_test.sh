@@ -42,5 +42,17 @@ grep -q 'files quorvanevxx quorvanevx' "$conf" || fail "hook through link: $(cat
 : > "$conf"; run; [ $? -eq 2 ] || fail "empty file status"
 printf 'group: files\n' > "$conf"; run; [ $? -eq 1 ] || fail "no passwd line status"
 run --conf "$dir/missing"; [ $? -eq 1 ] || fail "missing file status"
+
+# Side files of killed runs are swept by the next edit, even one that changes
+# nothing; names that only look alike, and links, stay.
+printf 'passwd: files quorvanevx\n' > "$conf"
+: > "$dir/.nsswitch.Ab_9z0"; : > "$dir/.nsswitch.conf"; : > "$dir/.nsswitch.Ab_9z01"
+ln -s nsswitch.conf "$dir/.nsswitch.Link00"
+run --is_nss_active || fail "test with a side file present"
+[ -e "$dir/.nsswitch.Ab_9z0" ] || fail "a test run swept side files"
+run || fail "hook with a stale side file"
+[ -e "$dir/.nsswitch.Ab_9z0" ] && fail "stale side file not swept"
+[ "$(ls -A "$dir" | grep -c '^\.nsswitch')" = 3 ] || fail "swept too much: $(ls -A "$dir")"
+rm -f "$dir/.nsswitch.conf" "$dir/.nsswitch.Ab_9z01" "$dir/.nsswitch.Link00"
 [ "$(ls -A "$dir" | grep -c nsswitch)" = 1 ] || fail "side file left: $(ls -A "$dir")"
 echo "nss edit ok"

@@ -26,21 +26,26 @@ void onTerminate(int) {
 void usage() {
   fprintf(stderr,
           "usage: vxd [-c config] [-d socket-dir] [-n nsswitch-file]\n"
+          "       vxd -k [-c config]    create the key file when missing, then exit\n"
           "  settings: vxd.socket (audit), vxd.message.signing (allowed),\n"
           "  vxd.auth.challenge (false), lrpc.keys.file (%s),\n"
           "  vxd.frame.timeout (10), vxd.idle.timeout (60), vxd.max.clients (128),\n"
-          "  vxd.max.clients.per.user (8)\n",
+          "  vxd.max.clients.per.user (8), vxd.connect.rate.per.user (32)\n",
           LRPC_DEFAULT_KEY_FILE);
+}
+
+// Creates the key file when it is missing; false with a message when that fails.
+bool createKeys(const std::string& path) {
+  char error[512] = "";
+  if (lrpc_keys_create(path.c_str(), error, sizeof error) == 0) return true;
+  fprintf(stderr, "vxd: %s\n", error);
+  return false;
 }
 
 // Creates the key file when it is missing, then loads it; false with a message when unusable.
 bool loadKeys(const std::string& path, vxd::Options& options) {
-  char error[512] = "";
   lrpc_keys_set_path(path.c_str());
-  if (lrpc_keys_create(path.c_str(), error, sizeof error) != 0) {
-    fprintf(stderr, "vxd: %s\n", error);
-    return false;
-  }
+  if (!createKeys(path)) return false;
   if (lrpc_keys_load() != 0) {
     fprintf(stderr, "vxd: %s\n", lrpc_keys_error());
     return false;
@@ -55,22 +60,7 @@ unsigned positiveSetting(CProperties2& props, const char* name, unsigned def) {
   return value > 0 ? static_cast<unsigned>(value) : def;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::string configPath = kMainConfigPath, socketDir = "/var/quorvanevx", nsswitch = vxd::kNsswitchPath;
-  int opt;
-  while ((opt = getopt(argc, argv, "c:d:n:h")) != -1) {
-    switch (opt) {
-      case 'c': configPath = optarg; break;
-      case 'd': socketDir = optarg; break;
-      case 'n': nsswitch = optarg; break;
-      default: usage(); return 1;
-    }
-  }
-  CProperties2 props;
-  props.load(configPath, true);
-
+vxd::Options readOptions(CProperties2& props, const std::string& socketDir, const std::string& nsswitch) {
   vxd::Options options;
   options.socketPath = socketDir + "/" + props.getString("vxd.socket", "audit");
   options.signingMode = lrpc_signing_mode(props.getString("vxd.message.signing", "allowed").c_str());
@@ -79,9 +69,35 @@ int main(int argc, char** argv) {
   options.idleTimeout = positiveSetting(props, "vxd.idle.timeout", options.idleTimeout);
   options.maxClients = positiveSetting(props, "vxd.max.clients", options.maxClients);
   options.maxClientsPerUser = positiveSetting(props, "vxd.max.clients.per.user", options.maxClientsPerUser);
+  options.connectRatePerUser = positiveSetting(props, "vxd.connect.rate.per.user", options.connectRatePerUser);
   options.nsswitchPath = nsswitch;
   options.agentPath = vxd::kAgentPath;
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string configPath = kMainConfigPath, socketDir = "/var/quorvanevx", nsswitch = vxd::kNsswitchPath;
+  bool keysOnly = false;
+  int opt;
+  while ((opt = getopt(argc, argv, "c:d:kn:h")) != -1) {
+    switch (opt) {
+      case 'c': configPath = optarg; break;
+      case 'd': socketDir = optarg; break;
+      case 'k': keysOnly = true; break;
+      case 'n': nsswitch = optarg; break;
+      default: usage(); return 1;
+    }
+  }
+  CProperties2 props;
+  props.load(configPath, true);
   std::string keyFile = props.getString("lrpc.keys.file", LRPC_DEFAULT_KEY_FILE);
+  // The service's unit runs this step with write access to the key file's
+  // folder, and the daemon itself without.
+  if (keysOnly) return createKeys(keyFile) ? 0 : 2;
+
+  vxd::Options options = readOptions(props, socketDir, nsswitch);
   if (!loadKeys(keyFile, options)) {
     if (options.signingMode != LRPC_SIGN_DISABLED) return 2;
     fprintf(stderr, "vxd: signing disabled, going on without keys\n");

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "lrpc/msg_wrap.h"
 #include "passwd_line.h"
 #include "qfw/path.h"
+#include "qfw/stdio_holders.h"
 
 namespace vxd {
 namespace {
@@ -42,6 +44,35 @@ bool socketIsLive(const std::string& path) {
 
 // Milliseconds the listener rests when the process is out of descriptors.
 constexpr int kAcceptBackoffMs = 100;
+// Milliseconds the listener rests after refusing a connection: a user who
+// connects and closes in a loop costs the daemon at most one accept per rest.
+constexpr int kRefusalRestMs = 1;
+// Descriptors one connection may need: its socket and a file its worker reads.
+constexpr size_t kDescriptorsPerClient = 2;
+
+bool isOutOfDescriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+qfw::unique_fd openSpare() { return qfw::unique_fd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+// Descriptors the process holds now.
+size_t openDescriptors() {
+  qfw::unique_dir dir(opendir("/proc/self/fd"));
+  if (!dir) return 0;
+  size_t count = 0;
+  while (const dirent* entry = readdir(dir.get()))
+    if (entry->d_name[0] != '.') ++count;
+  return count - 1;  // the directory's own
+}
+
+Peer peerOf(int fd) {
+  Peer peer;
+  socklen_t length = sizeof peer.cred;
+  peer.known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer.cred, &length) == 0;
+  if (!peer.known) peer.cred.uid = static_cast<uid_t>(-1);
+  return peer;
+}
+
+bool isRoot(const Peer& peer) { return peer.known && peer.cred.uid == 0; }
 
 // Waits until a request starts (true), or the daemon stops or the client
 // stays idle past the time-out (false).
@@ -128,30 +159,39 @@ void Server::listen() {
   sockaddr_un addr = addressOf(options_.socketPath);
   listener_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener_) throw systemError("socket");
-  if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    throw systemError("bind " + options_.socketPath);
   // Audited sessions and name-service lookups of every user reach the daemon
   // here, so anyone may connect: plain queries are answered, privileged ones
-  // are checked per request, and connections are capped per user.
-  if (chmod(options_.socketPath.c_str(), 0666) != 0) throw systemError("chmod " + options_.socketPath);
+  // are checked per request, and connections are capped per user. The socket
+  // is born with its mode 0666 (no thread runs yet to share the umask), so no
+  // change by path follows the bind.
+  mode_t umaskBefore = umask(0111);
+  int bound = bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int bindError = errno;
+  umask(umaskBefore);
+  errno = bindError;
+  if (bound != 0) throw systemError("bind " + options_.socketPath);
+  spare_ = openSpare();
+  if (!spare_) throw systemError("open /dev/null");
+  baseDescriptors_ = openDescriptors();
   if (::listen(listener_.get(), 64) != 0) throw systemError("listen");
 }
 
 void Server::run(int stopFd) {
-  bool resting = false;
+  int restMs = 0;
   for (;;) {
     // While resting the listener is left out: its queue waits instead of waking the loop at once.
     struct pollfd p[2] = {{stopFd, POLLIN, 0}, {listener_.get(), POLLIN, 0}};
-    int n = poll(p, resting ? 1 : 2, resting ? kAcceptBackoffMs : 1000);
+    int n = poll(p, restMs > 0 ? 1 : 2, restMs > 0 ? restMs : 1000);
     if (n < 0 && errno != EINTR) break;
     if (n > 0 && p[0].revents != 0) break;
     reapWorkers(false);
-    resting = n > 0 && (p[1].revents & POLLIN) != 0 && !acceptClient();
+    if (!spare_) spare_ = openSpare();
+    restMs = n > 0 && (p[1].revents & POLLIN) != 0 ? acceptClient() : 0;
   }
   // Shutdown: wake every worker, wait for them, remove the socket.
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (int fd : clients_) shutdown(fd, SHUT_RDWR);
+    for (const auto& [fd, uid] : clients_) shutdown(fd, SHUT_RDWR);
   }
   stopPipeWrite_.reset();
   reapWorkers(true);
@@ -159,43 +199,107 @@ void Server::run(int stopFd) {
   unlink(options_.socketPath.c_str());
 }
 
-bool Server::acceptClient() {
-  qfw::unique_fd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (!client) return errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM;
-  Peer peer;
-  socklen_t length = sizeof peer.cred;
-  peer.known = getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer.cred, &length) == 0;
-  if (!peer.known) peer.cred.uid = static_cast<uid_t>(-1);
+int Server::acceptClient() {
+  bool spareUsed = false;
+  qfw::unique_fd client = acceptWithSpare(spareUsed);
+  if (!client) {
+    int rest = isOutOfDescriptors(errno) ? kAcceptBackoffMs : 0;
+    if (spareUsed) spare_ = openSpare();
+    return rest;
+  }
+  Peer peer = peerOf(client.get());
   std::lock_guard<std::mutex> lock(mutex_);
-  // A refused connection is closed at once: the client learns it without waiting.
-  if (!admit(peer)) return true;
+  if (!admit(peer, spareUsed)) {
+    // A refused connection is closed at once: the client learns it without waiting.
+    client.reset();
+    if (spareUsed) spare_ = openSpare();
+    return kRefusalRestMs;
+  }
+  // Root came in on the spare: a user's connection makes room for the next spare.
+  if (spareUsed) evictOneUserConnection();
+  startWorker(std::move(client), peer);
+  return 0;
+}
+
+qfw::unique_fd Server::acceptWithSpare(bool& spareUsed) {
+  qfw::unique_fd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (client || !isOutOfDescriptors(errno) || !spare_) return client;
+  // Out of descriptors: the spare lets one connection in, to learn whether it is root's.
+  spare_.reset();
+  spareUsed = true;
+  client.reset(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  return client;
+}
+
+void Server::startWorker(qfw::unique_fd client, const Peer& peer) {
   int fd = client.get();
-  clients_.insert(fd);
+  clients_.emplace(fd, peer.cred.uid);
   Worker& w = workers_.emplace_back();
   try {
     w.thread = std::thread(&Server::serveClient, this, std::move(client), peer, &w);
   } catch (const std::system_error&) {
     // No thread: the connection was closed with the thread's arguments.
     workers_.pop_back();
-    clients_.erase(fd);
-    if (--clientsPerUser_[peer.cred.uid] == 0) clientsPerUser_.erase(peer.cred.uid);
+    forgetClient(fd, peer.cred.uid);
   }
+}
+
+bool Server::admit(const Peer& peer, bool outOfDescriptors) {
+  // Connections without readable credentials count as one unknown user (-1).
+  // A quarter of the places, and of the descriptors, is kept for root, so
+  // other users cannot shut the tool out; when descriptors have run out
+  // anyway, only root is let in.
+  if (clients_.size() >= options_.maxClients) return false;
+  if (isRoot(peer)) {
+    ++clientsPerUser_[0];
+    return true;
+  }
+  if (outOfDescriptors || !spendConnect(peer.cred.uid)) return false;
+  size_t places = std::min<size_t>(options_.maxClients, descriptorPlaces());
+  if (clients_.size() + std::max<size_t>(places / 4, 1) >= places) return false;
+  auto mine = clientsPerUser_.find(peer.cred.uid);
+  if (mine != clientsPerUser_.end() && mine->second >= options_.maxClientsPerUser) return false;
+  ++clientsPerUser_[peer.cred.uid];
   return true;
 }
 
-bool Server::admit(const Peer& peer) {
-  // Connections without readable credentials count as one unknown user (-1);
-  // a quarter of the places is kept for root, so other users cannot shut the tool out.
-  bool root = peer.known && peer.cred.uid == 0;
-  size_t rootOnly = options_.maxClients / 4;
-  if (clients_.size() + (root ? 0 : rootOnly) >= options_.maxClients) return false;
-  unsigned& mine = clientsPerUser_[peer.cred.uid];
-  if (!root && mine >= options_.maxClientsPerUser) {
-    if (mine == 0) clientsPerUser_.erase(peer.cred.uid);
-    return false;
-  }
-  ++mine;
+bool Server::spendConnect(uid_t uid) {
+  // A bucket per user, refilled at the allowed rate up to one second's worth.
+  const double rate = options_.connectRatePerUser;
+  auto now = std::chrono::steady_clock::now();
+  auto [it, fresh] = connectBudgets_.try_emplace(uid, ConnectBudget{rate, now});
+  ConnectBudget& budget = it->second;
+  double seconds = std::chrono::duration<double>(now - budget.refilled).count();
+  budget.tokens = std::min(rate, budget.tokens + seconds * rate);
+  budget.refilled = now;
+  if (budget.tokens < 1) return false;
+  budget.tokens -= 1;
   return true;
+}
+
+size_t Server::descriptorPlaces() const {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return options_.maxClients;
+  if (limit.rlim_cur <= baseDescriptors_) return 0;
+  return static_cast<size_t>(limit.rlim_cur - baseDescriptors_) / kDescriptorsPerClient;
+}
+
+void Server::evictOneUserConnection() {
+  auto heaviest = clientsPerUser_.end();
+  for (auto it = clientsPerUser_.begin(); it != clientsPerUser_.end(); ++it)
+    if (it->first != 0 && (heaviest == clientsPerUser_.end() || it->second > heaviest->second)) heaviest = it;
+  if (heaviest == clientsPerUser_.end()) return;
+  // Its worker wakes, closes the connection and frees the descriptor.
+  for (const auto& [fd, uid] : clients_)
+    if (uid == heaviest->first) {
+      shutdown(fd, SHUT_RDWR);
+      return;
+    }
+}
+
+void Server::forgetClient(int fd, uid_t uid) {
+  clients_.erase(fd);
+  if (--clientsPerUser_[uid] == 0) clientsPerUser_.erase(uid);
 }
 
 void Server::reapWorkers(bool all) {
@@ -238,7 +342,7 @@ void Server::serveClient(qfw::unique_fd fd, Peer peer, Worker* self) {
         if (id == kMsgDisconnect) break;
         if (options_.challenge && !challenge(c, h)) break;
         MsgWrap reply;
-        uint32_t status = buildReply(options_, peer.known && peer.cred.uid == 0, id, reply);
+        uint32_t status = buildReply(options_, isRoot(peer), id, reply);
         if (lrpc::serverSendReply(c, h, status == 0 ? reply.get() : nullptr, status) != 0) break;
       }
     }
@@ -246,8 +350,7 @@ void Server::serveClient(qfw::unique_fd fd, Peer peer, Worker* self) {
     fprintf(stderr, "vxd: client dropped: %s\n", e.what());
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  clients_.erase(fd.get());
-  if (--clientsPerUser_[peer.cred.uid] == 0) clientsPerUser_.erase(peer.cred.uid);
+  forgetClient(fd.get(), peer.cred.uid);
   fd.reset();
   self->done = true;
 }

@@ -5,11 +5,11 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -26,9 +26,16 @@ struct Options {
   unsigned idleTimeout = 60;       // seconds a connection may wait between requests
   unsigned maxClients = 128;       // connections served at once; the last quarter only for root
   unsigned maxClientsPerUser = 8;  // connections of one user other than root
+  unsigned connectRatePerUser = 32;  // new connections a second of one user other than root
   std::string nsswitchPath;
   std::string agentPath;
   std::shared_ptr<const lrpc::Keys> keys;
+};
+
+// Who is at the other end of a connection (SO_PEERCRED); unknown counts as user -1.
+struct Peer {
+  bool known = false;
+  ucred cred = {};
 };
 
 class Server {
@@ -48,23 +55,36 @@ class Server {
     std::thread thread;
     bool done = false;
   };
-  struct Peer {
-    bool known = false;
-    ucred cred = {};
+  struct ConnectBudget {
+    double tokens = 0;
+    std::chrono::steady_clock::time_point refilled;
   };
-  // Accepts one waiting connection; false when the process is out of descriptors.
-  bool acceptClient();
+  // Accepts one waiting connection; returns the milliseconds the listener rests before the next.
+  int acceptClient();
+  // Accepts with the spare descriptor when the process is out of them; `errno` as accept's.
+  qfw::unique_fd acceptWithSpare(bool& spareUsed);
   // Whether a peer may have one more connection; counts it when so. Needs mutex_.
-  bool admit(const Peer& peer);
+  bool admit(const Peer& peer, bool outOfDescriptors);
+  // Whether a user other than root may open a connection now; spends one. Needs mutex_.
+  bool spendConnect(uid_t uid);
+  // Connections the descriptor limit leaves room for.
+  size_t descriptorPlaces() const;
+  // Ends a connection of the user other than root that holds the most. Needs mutex_.
+  void evictOneUserConnection();
+  void startWorker(qfw::unique_fd client, const Peer& peer);
   void serveClient(qfw::unique_fd fd, Peer peer, Worker* self);
   void reapWorkers(bool all);
+  void forgetClient(int fd, uid_t uid);
 
   Options options_;
   qfw::unique_fd listener_;
+  qfw::unique_fd spare_;  // given up to accept one connection when descriptors run out
+  size_t baseDescriptors_ = 0;  // open before the first client
   qfw::unique_fd stopPipeRead_, stopPipeWrite_;
   std::mutex mutex_;
-  std::set<int> clients_;
+  std::map<int, uid_t> clients_;  // descriptor -> user
   std::map<uid_t, unsigned> clientsPerUser_;
+  std::map<uid_t, ConnectBudget> connectBudgets_;
   std::list<Worker> workers_;
 };
 

@@ -2,7 +2,10 @@
 // flow with its events; enable, disable all, suspend and resume run in the host layer.
 #include "cli/command_flows.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "config/process_state.h"
 #include "host/audit_trail.h"
@@ -13,6 +16,20 @@
 #include "qfw/io.h"
 
 namespace vx::cli {
+namespace {
+
+// Whether the tracking file lists `path`. A command that is not audited
+// needs nothing from the file, so one that cannot be read lists nothing.
+bool listedInTrackingFile(const std::string& path) {
+  try {
+    std::vector<std::string> entries = host::ReadTrackingFile();
+    return std::binary_search(entries.begin(), entries.end(), path);
+  } catch (const QFWException&) {
+    return false;
+  }
+}
+
+}  // namespace
 
 int queryCommandAuditing(const std::string& path, const host::FlowOutput& to) {
   if (host::IsProductShell(path, true)) {
@@ -44,8 +61,9 @@ int disableCommandAuditing(const std::string& path, const host::FlowOutput& to) 
         qfw::writeText(to.out, "Command " + path + " is not being audited.\n");
         failure = "Command " + path + " is not being audited";
       }
+      if (!listedInTrackingFile(path)) break;
       try {
-        host::DropUnwrappedTrackingEntries();  // an interrupted unwrap may have left its entry
+        host::DropUnwrappedTrackingEntries();  // an interrupted unwrap left its entry
       } catch (const QFWException& e) {
         qfw::writeText(to.err, "Error while disabling " + path + ": " + e.what() + "\n");
         failure = e.what();

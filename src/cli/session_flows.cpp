@@ -24,19 +24,26 @@ void printNssChangedNotice() {
   puts("or reboot the computer for proper operation.");
 }
 
-// Runs one step that may fail with a system error; the error text or empty.
+// Runs one step of a flow; the text of its failure, or empty.
 template <typename Step>
-std::string runShellStep(Step step) {
+std::string runStep(Step step) {
   try {
     step();
-  } catch (const qfw::SystemException& e) {
-    return e.what();
-  } catch (const qfw::IOException& e) {
+  } catch (const qfw::Base_Exception& e) {
     return e.what();
   } catch (...) {
     return kUnknownError;
   }
   return std::string();
+}
+
+// Keeps the first failure of a flow for its report; a later one is logged.
+void noteFailure(const qfw::LoggerPtr& log, std::string& error, std::string failure) {
+  if (failure.empty()) return;
+  if (error.empty())
+    error = std::move(failure);
+  else
+    QLOG(log, Error, "%s", failure.c_str());
 }
 
 // The hook and the cache restart; an already present hook is no error.
@@ -87,23 +94,18 @@ int enableSessionAuditing() {
   auto log = qfw::getLogger("cli.vxcontrol");
 
   QLOG(log, Trace, "Setting up hook for NSS");
-  std::string error = runShellStep([&] { makeQvxOwnShell(log); });
+  std::string error = runStep([&] { makeQvxOwnShell(log); });
   if (!error.empty()) {
     return failEnable(log, error);
   }
 
   QLOG(log, Trace, "Add valid shells to /etc/shells.");
-  try {
-    addValidShellToEtcShells();
-  } catch (const qfw::SystemException& e) {
-    error = e.what();
-  } catch (const qfw::IOException& e) {
-    error = e.what();
-  }
+  error = runStep(addValidShellToEtcShells);
   if (!error.empty()) {
     // The shell list could not be read or rewritten: the twins are not
     // listed, and hooking NSS now would hand users shells that services
-    // checking /etc/shells refuse. The flow has failed.
+    // checking /etc/shells refuse. The flow has failed before the NSS step,
+    // so a purposely-disabled marker stays: sessions are not on.
     return failEnable(log, error);
   }
 
@@ -126,29 +128,32 @@ int enableSessionAuditing() {
   return 0;
 }
 
+// Every step runs whatever an earlier one did; the first failure is the
+// run's one outcome (message, event 101, status 2). The notice follows the
+// NSS step, since /etc/nsswitch.conf has changed whatever fails after it.
 int disableSessionAuditing() {
   using namespace vx::host;
   auto log = qfw::getLogger("cli.vxcontrol");
 
   std::string error = unhookAndRestartCache(log);
-  MarkUnhook(log);
+  const bool nssDone = error.empty();
+  noteFailure(log, error, runStep([&] { MarkUnhook(log); }));
+  noteFailure(log, error, runStep([&] {
+                removeOldQvxxShell(log);
+                RemoveProductShellFromEtcShells();
+              }));
 
-  int result = 0;
+  const bool agent = IsKsagentInstalled();
+  if (nssDone && agent) printNssChangedNotice();
   if (!error.empty()) {
     QLOG(log, Error, "%s", error.c_str());
     fprintf(stderr, "%s\n", error.c_str());
     sendCommandsEvent(kEventDisableFailed, error, "");
-    result = 2;
-  } else {
-    if (IsKsagentInstalled())
-      printNssChangedNotice();
-    else
-      puts("Vexilor is disabled successfully.");
-    sendCommandsEvent(kEventDisableDone, "", "");
+    return 2;
   }
-  removeOldQvxxShell(log);
-  RemoveProductShellFromEtcShells();
-  return result;
+  if (!agent) puts("Vexilor is disabled successfully.");
+  sendCommandsEvent(kEventDisableDone, "", "");
+  return 0;
 }
 
 }  // namespace vx::cli

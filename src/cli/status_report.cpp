@@ -87,7 +87,7 @@ bool shownTarget(const std::string& entry, const std::string& shellName, std::st
   return target != shellName && qfw::baseName(target) != shellName;
 }
 
-void reportAuditedLinks() {
+void printAuditedLinks() {
   std::vector<std::string> links = auditedLinks();
   if (links.empty()) {
     printf("Vexilor is not configured for per command auditing.\n");
@@ -107,6 +107,18 @@ void reportAuditedLinks() {
   printf("\n");
 }
 
+// The link report, or why it could not be made (an unreadable shell list or
+// configuration): the query still ends with status 0.
+void reportAuditedLinks(const qfw::LoggerPtr& log) {
+  try {
+    printAuditedLinks();
+  } catch (const std::exception& e) {
+    std::string text = std::string("Error while listing the audited commands: ") + e.what();
+    QLOG(log, Info, "%s", text.c_str());
+    printf("%s\n", text.c_str());
+  }
+}
+
 }  // namespace
 
 int runStatusQuery() {
@@ -116,7 +128,7 @@ int runStatusQuery() {
   fflush(stdout);
   printNssStatus();
   fflush(stdout);
-  reportAuditedLinks();
+  reportAuditedLinks(log);
   return 0;
 }
 

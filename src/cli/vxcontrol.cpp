@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,6 +22,7 @@
 #include "host/audit_trail.h"
 #include "host/wrap_state.h"
 #include "log/logger.h"
+#include "qfw/exceptions.h"
 #include "qfw/path.h"
 
 namespace vx::cli {
@@ -93,9 +95,17 @@ int dispatch(const qfw::LoggerPtr& log, const Invocation& invocation) {
   printUsage();
 }
 
+// Runs the whole process from /, before anything is loaded: root's working
+// folder is often one a user can write (a home, a download folder), and a
+// library the tool loads may read files relative to it (libldap's ./ldaprc).
+void leaveTheWorkingFolder() {
+  if (::chdir("/") != 0) QFW_THROW_ERRNO(qfw::SystemException, errno, "Unable to change the working folder to /");
+}
+
 }  // namespace
 
 int main2(int argc, char** argv) {
+  leaveTheWorkingFolder();
   auto log = qfw::getLogger("cli.vxcontrol");
   loadConfiguration();
   if (log->isEnabled(qfw::LogLevel::Trace)) {

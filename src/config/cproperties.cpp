@@ -69,6 +69,7 @@ int loadStatusFromCheck(FileCheckStatus st) {
     case FILE_CHECK_NOT_EXIST: return PROPS_ENOENT;
     case FILE_CHECK_BAD_OWNER:
     case FILE_CHECK_OTHERS_WRITABLE:
+    case FILE_CHECK_GROUP_WRITABLE:
     case FILE_CHECK_SYMLINK:
     case FILE_CHECK_HARDLINKS: return PROPS_ESECURITY;
     case FILE_CHECK_ACCESS_DENIED: return PROPS_EPERM;
@@ -253,6 +254,10 @@ int listFileStatus(Props* p, FileCheckStatus st, const char* path, const char* n
     case FILE_CHECK_OTHERS_WRITABLE:
       TRACE(p, T_ERROR, "Config file [", path, "] is world writable. Skip reading config file for property ", name,
             ". Please ensure the file is not world writable to enhance security.\n");
+      return PROPS_ESECURITY;
+    case FILE_CHECK_GROUP_WRITABLE:
+      TRACE(p, T_ERROR, "Config file [", path, "] is writable by a group other than root. Skip reading config file ",
+            "for property ", name, ". Please ensure only root can write the file to enhance security.\n");
       return PROPS_ESECURITY;
     case FILE_CHECK_ACCESS_DENIED:
       TRACE(p, T_ERROR, "No permission to access config file [", path,

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -329,9 +333,9 @@ TEST_F(PropsTest, PropertyListByPrefix) {
 
 class ListFileTest : public PropsTest {
  public:
-  std::string listFile(uid_t owner = 0, mode_t mode = 0644) {
+  std::string listFile(uid_t owner = 0, mode_t mode = 0644, gid_t group = 0) {
     std::string path = dir.write("list", "# comment\n! other\n  a, b  c  \n\n\"d e\"\nf\n", mode);
-    EXPECT_EQ(chown(path.c_str(), owner, 0), 0);
+    EXPECT_EQ(chown(path.c_str(), owner, group), 0);
     return path;
   }
 };
@@ -357,6 +361,7 @@ TEST_F(ListFileTest, RefusedFilesFallBackToDefault) {
   std::vector<Case> cases = {
       {"owner_uid_5", -125, [](ListFileTest& t) { return t.listFile(5); }},
       {"others_writable", -125, [](ListFileTest& t) { return t.listFile(0, 0646); }},
+      {"writable_by_group_5", -125, [](ListFileTest& t) { return t.listFile(0, 0664, 5); }},
       {"symlink", -125,
        [](ListFileTest& t) {
          std::string target = t.listFile();
@@ -392,6 +397,15 @@ TEST_F(ListFileTest, RefusedFilesFallBackToDefault) {
   }
 }
 
+TEST_F(ListFileTest, WritableByRootsGroupIsRead) {
+  ASSERT_EQ(load("l = file:" + listFile(0, 0664, 0) + "\n"), 0);
+  int st = 1;
+  auto items = list("l", "dflt", &st);
+  EXPECT_EQ(st, 0);
+  ASSERT_TRUE(items.has_value());
+  EXPECT_EQ(items->size(), 6u);
+}
+
 TEST_F(ListFileTest, FilePrefixIgnoresBackslashesAndCase) {
   std::string path = listFile();
   ASSERT_EQ(load("l = fi\\le:" + path + "\nm = FILE:" + path + "\n"), 0);
@@ -405,13 +419,19 @@ TEST_F(PropsTest, MainFileSecurityChecks) {
     uid_t owner;
     mode_t mode;
     int expected;
+    gid_t group = 0;
   } cases[] = {
-      {"root_0644", 0, 0644, 0},       {"uid4_0600", 4, 0600, 0},        {"uid5", 5, 0644, -125},
-      {"others_writable", 0, 0666, -125}, {"group_writable", 0, 0664, 0},
+      {"root_0644", 0, 0644, 0},
+      {"uid4_0600", 4, 0600, 0},
+      {"uid5", 5, 0644, -125},
+      {"others_writable", 0, 0666, -125},
+      {"writable_by_roots_group", 0, 0664, 0},
+      {"writable_by_group_5", 0, 0664, -125, 5},
+      {"group_5_read_only", 0, 0644, 0, 5},
   };
   for (const auto& c : cases) {
     std::string path = dir.write("main.conf", "a = 1\n", c.mode);
-    ASSERT_EQ(chown(path.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(chown(path.c_str(), c.owner, c.group), 0);
     if (props) deleteProps(props);
     props = nullptr;
     EXPECT_EQ(newPropsFromFile(&props, path.c_str(), 1, 0), c.expected) << c.name;
@@ -485,6 +505,40 @@ TEST(SecureOpen, StatusTable) {
   EXPECT_EQ(secureOpenFile(dir.path().c_str(), FILE_ALLOW_ALL, &fd), FILE_CHECK_NOT_REGULAR);
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
   EXPECT_EQ(secureOpenFile(dir.file("fifo").c_str(), FILE_ALLOW_ALL, &fd), FILE_CHECK_NOT_REGULAR);
+}
+
+// An access ACL in the kernel's xattr form: version 2, then (tag, permissions, id) entries.
+std::string accessAcl(std::initializer_list<std::array<uint32_t, 3>> entries) {
+  std::string acl("\x02\0\0\0", 4);
+  for (const auto& [tag, perm, id] : entries) {
+    uint16_t head[2] = {static_cast<uint16_t>(tag), static_cast<uint16_t>(perm)};
+    acl.append(reinterpret_cast<const char*>(head), sizeof head);
+    acl.append(reinterpret_cast<const char*>(&id), sizeof id);
+  }
+  return acl;
+}
+
+TEST(SecureOpen, WritableByAnyoneButRootIsRefused) {
+  TempDir dir;
+  std::string file = dir.write("f", "x", 0664);
+  int fd = -1;
+  ASSERT_EQ(chown(file.c_str(), 0, 5), 0);
+  EXPECT_EQ(secureOpenFile(file.c_str(), 0, &fd), FILE_CHECK_GROUP_WRITABLE);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(secureOpenFile(file.c_str(), FILE_ALLOW_OTHERS_WRITABLE, &fd), FILE_CHECK_OK);
+  close(fd);
+  ASSERT_EQ(chown(file.c_str(), 0, 0), 0);
+  EXPECT_EQ(secureOpenFile(file.c_str(), 0, &fd), FILE_CHECK_OK);
+  close(fd);
+
+  // root:root, but an ACL lets user 1000 write: the group bits show the ACL's mask.
+  constexpr uint32_t kUserObj = 1, kUser = 2, kGroupObj = 4, kMask = 0x10, kOther = 0x20, kAny = ~0u;
+  std::string acl = accessAcl(
+      {{kUserObj, 6, kAny}, {kUser, 6, 1000}, {kGroupObj, 4, kAny}, {kMask, 6, kAny}, {kOther, 4, kAny}});
+  if (setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "no access ACLs here: " << strerror(errno);
+  EXPECT_EQ(secureOpenFile(file.c_str(), 0, &fd), FILE_CHECK_GROUP_WRITABLE);
+  EXPECT_EQ(fd, -1);
 }
 
 // ---------------------------------------------------------------- trace file

@@ -82,6 +82,13 @@ TEST_F(Properties2Test, LoadFailuresAreLoggedAndGiveDefaults) {
   std::vector<FailureCase> cases = {
       {"missing", [](TempDir& d) { return d.file("none.conf"); }, "because file does not exist."},
       {"others_writable", [](TempDir& d) { return d.write("w.conf", "a = 1\n", 0666); }, nullptr},
+      {"writable_by_group_5",
+       [](TempDir& d) {
+         std::string path = d.write("g.conf", "a = 1\n", 0664);
+         EXPECT_EQ(chown(path.c_str(), 0, 5), 0);
+         return path;
+       },
+       nullptr},
       {"owner_uid_5",
        [](TempDir& d) {
          std::string path = d.write("o.conf", "a = 1\n");

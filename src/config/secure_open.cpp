@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
 
@@ -22,6 +23,13 @@ FileCheckStatus statusFromErrno(int err) {
   }
 }
 
+// Group write bits let in a group other than root's, or, on a file with an
+// access ACL (where they show the ACL's mask), the users and groups it names.
+bool writableByGroupOtherThanRoot(int fd, const struct stat& st) {
+  if (!(st.st_mode & S_IWGRP)) return false;
+  return st.st_gid != 0 || fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0;
+}
+
 FileCheckStatus checkOpenFile(int fd, const char* path, unsigned relax) {
   struct stat fdStat, pathStat;
   if (fstat(fd, &fdStat) != 0) return statusFromErrno(errno);
@@ -32,6 +40,8 @@ FileCheckStatus checkOpenFile(int fd, const char* path, unsigned relax) {
   if (pathStat.st_dev != fdStat.st_dev || pathStat.st_ino != fdStat.st_ino) return FILE_CHECK_OTHER;
   if (!(relax & FILE_ALLOW_HARDLINKS) && fdStat.st_nlink != 1) return FILE_CHECK_HARDLINKS;
   if (!(relax & FILE_ALLOW_OTHERS_WRITABLE) && (fdStat.st_mode & S_IWOTH)) return FILE_CHECK_OTHERS_WRITABLE;
+  if (!(relax & FILE_ALLOW_OTHERS_WRITABLE) && writableByGroupOtherThanRoot(fd, fdStat))
+    return FILE_CHECK_GROUP_WRITABLE;
   if (!(relax & FILE_ALLOW_ANY_OWNER) && fdStat.st_uid > 4) return FILE_CHECK_BAD_OWNER;
   return FILE_CHECK_OK;
 }

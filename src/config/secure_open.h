@@ -15,10 +15,13 @@ enum FileCheckStatus : int {
   FILE_CHECK_EXISTS = 8,
   FILE_CHECK_NOT_REGULAR = 9,
   FILE_CHECK_AGAIN = 10,
-  FILE_CHECK_OTHER = 11
+  FILE_CHECK_OTHER = 11,
+  FILE_CHECK_GROUP_WRITABLE = 12
 };
 
 // Relaxations of the secure opening (the regular-file and identity checks always apply).
+// FILE_ALLOW_OTHERS_WRITABLE also lets through a file that a group other than
+// root's, or a user or group named in an access ACL, may write.
 enum : unsigned {
   FILE_ALLOW_SYMLINK = 1,
   FILE_ALLOW_HARDLINKS = 2,

@@ -547,8 +547,9 @@ TEST_F(SuspendTest, ResumeWrapsTheListedCommandsInOrderAndReportsMissingOnes) {
   EXPECT_EQ(read(tracking()), tool() + "\n" + a + "\n" + b + "\n");
   EXPECT_EQ(linkText(tool()), "qvxsh");
   EXPECT_EQ(linkText(b), "qvxsh");
-  EXPECT_FALSE(exists(commandAuditFiles().suspendFile));
+  EXPECT_EQ(read(commandAuditFiles().suspendFile), path("bin/deleted") + "\n");  // left for the next resume
   EXPECT_FALSE(exists(tracking() + ".vxnew" + std::to_string(getpid())));
+  EXPECT_FALSE(exists(commandAuditFiles().suspendFile + ".vxnew" + std::to_string(getpid())));
 }
 
 // Commands wrapped while suspended stay tracked after the resume, so that a

@@ -176,11 +176,14 @@ void MarkUnhook(const qfw::LoggerPtr& log) {
   // is replaced, never written through.
   qfw::removeStaleSideFiles(marker);
   qfw::AtomicFile file(marker, qfw::sideFileName(marker), 0600);
-  if (file.create() && file.write(kMarkerText) && file.commit()) return;
-  if (file.failedStep() == qfw::AtomicFile::Step::Mode) {
-    QLOG(log, Debug, "Unable to set NSS marker %s permission (errno=%d %s)", marker.c_str(), errno, strerror(errno));
-    return;
+  bool created = file.create();
+  if (!created && file.failedStep() == qfw::AtomicFile::Step::Mode) {
+    // The side file was made with at most 0600: the marker is still written.
+    int err = errno;
+    QLOG(log, Debug, "Unable to set NSS marker %s permission (errno=%d %s)", marker.c_str(), err, strerror(err));
+    created = true;
   }
+  if (created && file.write(kMarkerText) && file.commit()) return;
   // Without the marker the disable would report success without recording
   // that NSS was disabled on purpose.
   QFW_THROW_ERRNO(qfw::IOException, errno, "Unable to write NSS marker %s", marker.c_str());

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "host/host_test_support.h"
 #include "qfw/exceptions.h"
@@ -83,6 +86,30 @@ TEST_F(NssHook, ScriptRunsWithoutShellOnDevNullWithOtherDescriptorsClosed) {
             0755);
   EXPECT_EQ(RunAutoEditScript(dir / "s", {"one two", "$HOME"}), 0);
   EXPECT_EQ(readFile(dir / "seen"), dir / "s|one two|$HOME\n/dev/null\n/dev/null\n/dev/null\nclosed\n");
+}
+
+// Whatever the caller exported or where it stands, the script sees only the
+// fixed PATH and runs in /.
+TEST_F(NssHook, ScriptGetsAFixedEnvironmentAndRunsInRoot) {
+  const char* planted[] = {"PERL5LIB", "PERL5OPT", "BASH_ENV", "ENV", "IFS", "LD_PRELOAD"};
+  const std::string path = getenv("PATH") ? getenv("PATH") : "";
+  for (const char* name : planted) ASSERT_EQ(setenv(name, (dir / "planted").c_str(), 1), 0);
+  ASSERT_EQ(setenv("PATH", (dir.path() + ":/usr/bin:/bin").c_str(), 1), 0);
+  char* saved = get_current_dir_name();
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  writeFile(dir / "s",
+            "#!/bin/sh\n"
+            "tr '\\0' '\\n' < /proc/$$/environ > " + (dir / "env") + "\n"
+            "readlink /proc/$$/cwd > " + (dir / "cwd") + "\n",
+            0755);
+  int rc = RunAutoEditScript(dir / "s", {});
+  EXPECT_EQ(chdir(saved), 0);
+  free(saved);
+  ASSERT_EQ(setenv("PATH", path.c_str(), 1), 0);
+  for (const char* name : planted) unsetenv(name);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(readFile(dir / "env"), "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n");
+  EXPECT_EQ(readFile(dir / "cwd"), "/\n");
 }
 
 TEST_F(NssHook, HookAndUnhookRunTheScriptOnlyWhenNeeded) {

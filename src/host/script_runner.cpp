@@ -14,13 +14,20 @@
 namespace vx::host {
 namespace {
 
+// The whole environment of every helper, built here rather than filtered
+// from the caller's: nothing root happens to have exported (PERL5LIB,
+// PERL5OPT, BASH_ENV, ENV, IFS, LD_PRELOAD, ...) reaches a script run as root.
+char kHelperPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+char* const kHelperEnvironment[] = {kHelperPath, nullptr};
+
 [[noreturn]] void execInChild(const char* script, char* const* argv, int maxFd) {
   int in = ::open("/dev/null", O_RDONLY);
   int out = ::open("/dev/null", O_WRONLY);
   if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(1, 2) < 0) ::_exit(-errno);
   if (::close_range(3, ~0U, 0) != 0)
     for (int fd = 3; fd < maxFd; ++fd) ::close(fd);
-  ::execv(script, argv);
+  if (::chdir("/") != 0) ::_exit(-errno);
+  ::execve(script, argv, kHelperEnvironment);
   ::_exit(-errno);
 }
 

@@ -43,6 +43,16 @@ std::string sideNameOf(const std::string& target) {
   return copy.copyFromFile(tracking) && copy.commit() ? 0 : -errno;
 }
 
+// Leaves in the suspend file only the lines of `text`, through a side file.
+// 0 or -errno.
+[[nodiscard]] int rewriteSuspendFile(const std::string& suspend, const std::string& text) {
+  std::string side = sideNameOf(suspend);
+  ::unlink(side.c_str());
+  qfw::AtomicFile rest(suspend, side, 0600);
+  rest.keepTargetModeAndOwner();
+  return rest.create() && rest.write(text) && rest.commit() ? 0 : -errno;
+}
+
 // The tracking file being rebuilt by a resume: written beside the tracking
 // file and renamed over it at the end, so an interrupted resume loses nothing.
 // The existing file's mode and owner are kept.
@@ -128,6 +138,7 @@ int ResumeCommandAuditing() { return ResumeCommandAuditing(FlowOutput{}); }
 int ResumeCommandAuditing(const FlowOutput& to) {
   auto log = qfw::getLogger("cli.vxcontrol");
   const CommandAuditFiles& files = commandAuditFiles();
+  qfw::removeStaleSideFiles(files.suspendFile);  // left by an interrupted rewrite
   if (::access(files.suspendFile.c_str(), F_OK) != 0) {
     qfw::writeText(to.out, "No audited command is being suspended.\n");
     return 2;
@@ -141,7 +152,7 @@ int ResumeCommandAuditing(const FlowOutput& to) {
   char* line = nullptr;
   size_t capacity = 0;
   ssize_t length;
-  int status = 0;
+  std::string failed;  // the lines of the commands not wrapped again
   // Whole lines; the last one counts also without its line feed.
   while ((length = getline(&line, &capacity, suspended.get())) > 0) {
     std::string path(line, static_cast<size_t>(length));
@@ -149,7 +160,7 @@ int ResumeCommandAuditing(const FlowOutput& to) {
     if (path.empty()) continue;
     if (EnableCommandAuditing(path, to) != 0) {
       qfw::writeText(to.out, "Failed to resume auditing command " + path + "\n");
-      status = 2;  // that command stays unaudited: not a success
+      failed += path + "\n";
     } else
       tracking.add(path);
   }
@@ -160,12 +171,19 @@ int ResumeCommandAuditing(const FlowOutput& to) {
   int err = tracking.keepOthersWrapped();
   if (err == 0) err = tracking.commit();
   if (err != 0) QLOG(log, Error, "Unable to rewrite %s: %s", files.trackingFile.c_str(), strerror(-err));
+  if (!failed.empty()) {
+    // Those commands stay suspended, so that a later resume retries them;
+    // if the file cannot be rewritten, all of it stays and is retried.
+    if (int err = rewriteSuspendFile(files.suspendFile, failed); err != 0)
+      fprintf(to.err, "Unable to rewrite %s: %s\n", files.suspendFile.c_str(), strerror(-err));
+    return 2;
+  }
   // The suspend file must go, or the next suspend is refused.
   if (int err = removeSuspendFile(files.suspendFile); err != 0) {
     fprintf(to.err, "Unable to remove %s: %s\n", files.suspendFile.c_str(), strerror(-err));
     return 2;
   }
-  return status;
+  return 0;
 }
 
 }  // namespace vx::host

@@ -28,7 +28,8 @@ struct FileOwner {
 // - create() makes the side file exclusively (O_EXCL|O_NOFOLLOW|O_CLOEXEC)
 //   under `side`, or under a unique name when `side` ends in "XXXXXX"; it
 //   gets exactly `mode` (the umask does not narrow it) and, when set,
-//   the owner.
+//   the owner. After a failure at Step::Mode or Step::Owner the side file
+//   is open, and may still be written and committed.
 // - write()/copyFrom() fill it; commit() fsyncs it, closes it (checked),
 //   renames it over the target (Install::Replace) or links it to the target
 //   (Install::Create: fails with EEXIST when the target exists, never

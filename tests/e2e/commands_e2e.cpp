@@ -220,6 +220,40 @@ TEST_F(Commands, DisableOfAnUnauditedOrMissingCommand) {
   expectPlain("/usr/bin/id");
 }
 
+// A command that is not audited needs nothing from the tracking file: it is
+// rewritten only to drop that command's own entry.
+TEST_F(Commands, DisableOfAnUnauditedCommandRewritesTrackingOnlyForItsEntry) {
+  struct Case {
+    const char* name;
+    std::string tracking;  // empty: the file is a directory, which cannot be read
+    std::string after;
+  } cases[] = {
+      {"unreadable", "", ""},
+      {"other entries only", "/usr/bin/uname\n", "/usr/bin/uname\n"},
+      {"its own entry", "/usr/bin/id\n/usr/bin/uname\n", ""},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeAll(kTracking);
+    if (c.tracking.empty())
+      makeDirs(kTracking);
+    else
+      writeFile(kTracking, c.tracking);
+    ino_t before = lstatPath(kTracking)->st_ino;
+    RunResult r = vxcontrol({"-d", "-c", "/usr/bin/id"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    auto events = commandEvents(++sent);
+    ASSERT_EQ(events.size(), sent);
+    expectEvent(events.back(), 100, {"/usr/bin/id"});
+    if (c.tracking.empty()) continue;
+    EXPECT_EQ(readFile(kTracking), c.after);
+    EXPECT_EQ(lstatPath(kTracking)->st_ino == before, c.after == c.tracking) << "rewritten only to drop an entry";
+  }
+}
+
 TEST_F(Commands, DisableAllUnwrapsEveryCommandAndLegacyLinkWithEventsPerPath) {
   for (const char* command : {"/usr/bin/id", "/usr/bin/uname", "/usr/bin/whoami"})
     ASSERT_EQ(vxcontrol({"-e", "-c", command}).status, 0) << command;
@@ -287,6 +321,15 @@ TEST_F(Commands, SuspendAndResume) {
   expectWrapped("/usr/bin/uname");
   expectWrapped("/usr/bin/id");
   EXPECT_EQ(readFile(kTracking), "/usr/bin/uname\n/usr/bin/id\n");
+  // The command not wrapped again stays suspended, for the next resume.
+  EXPECT_EQ(readFile(kSuspend), "/usr/local/bin/mytool\n");
+  EXPECT_EQ(vxcontrol({"-s"}).out, "Some commands are already suspended. Please resume first.\n");
+
+  copyProgram("/usr/bin/id.vxaudit", "/usr/local/bin/mytool");
+  RunResult retry = vxcontrol({"-r"});
+  EXPECT_EQ(retry.status, 0) << retry.out << retry.err;
+  expectWrapped("/usr/local/bin/mytool");
+  EXPECT_EQ(readFile(kTracking), "/usr/local/bin/mytool\n/usr/bin/uname\n/usr/bin/id\n");
   EXPECT_FALSE(exists(kSuspend));
 
   RunResult resumeAgain = vxcontrol({"-r"});
@@ -294,12 +337,13 @@ TEST_F(Commands, SuspendAndResume) {
   EXPECT_EQ(resumeAgain.out, "No audited command is being suspended.\n");
 
   // Suspend events: 100 per tracked path; resume events: 0 or 1 per path.
-  auto events = commandEvents(3 + 3 + 3);
-  ASSERT_EQ(events.size(), 9u);
+  auto events = commandEvents(3 + 3 + 3 + 1);
+  ASSERT_EQ(events.size(), 10u);
   expectEvent(events[3], 100, {"/usr/bin/id"});
   expectEvent(events[6], 0, {"/usr/bin/uname"});
   expectEvent(events[7], 1, {"/usr/local/bin/mytool", "/usr/local/bin/mytool not found"});
   expectEvent(events[8], 0, {"/usr/bin/id"});
+  expectEvent(events[9], 0, {"/usr/local/bin/mytool"});
 }
 
 TEST_F(Commands, SuspendWithoutTrackedCommandsIsRefused) {

@@ -53,13 +53,13 @@ std::vector<std::string> unsyncedReplaces(const std::vector<st::Call>& calls) {
   return faults;
 }
 
-void expectDurable(const std::vector<std::string>& args) {
+void expectDurable(const std::vector<std::string>& args, const std::string& program = "/usr/sbin/vxcontrol") {
   std::vector<std::string> argv = st::traceArgs("/tmp/durability.trace");
-  argv.push_back("/usr/sbin/vxcontrol");
+  argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
   RunResult r = run(argv, st::tracedRunOptions());
   st::waitForHelpers();
-  std::string flow;
+  std::string flow = program == "/usr/sbin/vxcontrol" ? "" : program + " ";
   for (const std::string& a : args) flow += a + " ";
   ASSERT_EQ(r.status, 0) << flow << r.out << r.err;
   std::vector<st::Call> calls = st::parseTrace(readFile("/tmp/durability.trace"));
@@ -91,6 +91,15 @@ TEST(Durability, EveryFlowSyncsWhatItRenames) {
   Directory directory(sampleInstallations());
   expectDurable({"-i", "Staging"});
   expectDurable({"-i", "Production"});
+}
+
+// The edit script the tool runs for the NSS hook replaces /etc/nsswitch.conf by the same rule.
+TEST(Durability, TheNssEditScriptSyncsWhatItRenames) {
+  const std::string script = "/usr/share/quorvaneks/scripts/vx/autoedit_default_nss.pl";
+  writeFile("/etc/nsswitch.conf", "passwd: files\n");
+  expectDurable({"--lib_name", "quorvanevx"}, script);
+  expectDurable({"--lib_name", "quorvanevx", "--do_revert"}, script);
+  EXPECT_EQ(readFile("/etc/nsswitch.conf"), "passwd: files\n");
 }
 
 }  // namespace

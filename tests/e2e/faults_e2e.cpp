@@ -28,17 +28,7 @@ const std::string kCmd2 = "/opt/vxbt/bin/cmd2";
 
 // The sanitizer build runs every program several times slower: there the
 // battery tries every third call, which still reaches every flow's error paths.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kStride = 3;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr size_t kStride = 3;
-#else
-constexpr size_t kStride = 1;
-#endif
-#else
-constexpr size_t kStride = 1;
-#endif
+constexpr size_t kStride = kSanitizedBuild ? 3 : 1;
 
 RunResult tool(const std::vector<std::string>& args) {
   std::vector<std::string> argv{kTool};
@@ -180,8 +170,9 @@ class Battery {
     RunResult next = tool(flow_.args);
     st::Snapshot recovered = st::take(scope_);
     if (next.status == 0) {
-      // The order of /etc/shells depends on the list a run started from.
-      std::vector<std::string> diff = st::differences(shellsSorted(after_), shellsSorted(recovered), true);
+      // The order of /etc/shells depends on the list a run started from, that
+      // of the tracking file on the suspend file a resume started from.
+      std::vector<std::string> diff = st::differences(listsSorted(after_), listsSorted(recovered), true);
       if (!diff.empty() && !st::differences(again_, recovered, true).empty())
         return "the next run exited 0 but " + diff.front();
     } else if (next.out.empty() && next.err.empty()) {
@@ -197,14 +188,16 @@ class Battery {
     return "";
   }
 
-  static st::Snapshot shellsSorted(st::Snapshot snap) {
-    auto it = snap.find("/etc/shells");
-    if (it == snap.end()) return snap;
-    std::vector<std::string> sorted = lines(it->second.data);
-    std::sort(sorted.begin(), sorted.end());
-    it->second.data.clear();
-    for (const std::string& line : sorted)
-      if (!line.empty()) it->second.data += line + "\n";
+  static st::Snapshot listsSorted(st::Snapshot snap) {
+    for (const char* list : {"/etc/shells", "/etc/quorvanevx/audited.lst"}) {
+      auto it = snap.find(list);
+      if (it == snap.end()) continue;
+      std::vector<std::string> sorted = lines(it->second.data);
+      std::sort(sorted.begin(), sorted.end());
+      it->second.data.clear();
+      for (const std::string& line : sorted)
+        if (!line.empty()) it->second.data += line + "\n";
+    }
     return snap;
   }
 

@@ -134,12 +134,13 @@ TEST(Logging, RefusedConfigurationFileLeavesDefaults) {
     const char* name;
     mode_t mode;
     uid_t owner;
-  } cases[] = {{"writable_by_others", 0666, 0}, {"owned_by_uid_5", 0644, 5}};
+    gid_t group = 0;
+  } cases[] = {{"writable_by_others", 0666, 0}, {"owned_by_uid_5", 0644, 5}, {"writable_by_group_5", 0664, 0, 5}};
   for (const auto& c : cases) {
     makeDirs("/etc/quorvanevx");
     removeAll(kMainConfigPath);
     writeFile(kMainConfigPath, "log = DEBUG\nvxd.socket = elsewhere\n", c.mode);
-    ASSERT_EQ(chown(kMainConfigPath, c.owner, 0), 0);
+    ASSERT_EQ(chown(kMainConfigPath, c.owner, c.group), 0);
     CProperties2 config;
     config.load(kMainConfigPath);
     EXPECT_FALSE(config.isLoaded()) << c.name;

@@ -2,9 +2,11 @@
 // shells and /etc/shells, the NSS hook through the edit script, the cache
 // restart, the purposely-disabled marker, messages, events and statuses.
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "host_scenarios.h"
+#include "host_state.h"
 
 using namespace vx::e2e;
 using namespace vx::e2e::host;
@@ -115,6 +117,39 @@ TEST_F(Session, EnableFailsWhenTwinShellsCannotBeMade) {
   EXPECT_EQ(readFile("/etc/shells"), "# login shells\n/bin/sh\n/bin/bash\n/usr/sbin/nologin\n");
 }
 
+// A shell list that cannot be read or rewritten stops the enable before the
+// NSS step: the flow's own failure report, event 1, NSS and the marker as
+// they were.
+TEST_F(Session, EnableStopsWhenTheShellListFails) {
+  installAgent();
+  struct Case {
+    const char* name;
+    std::function<void()> breakList;
+    std::string error;
+  } cases[] = {
+      {"dangling link", [] { ASSERT_EQ(run({"ln", "-s", "shells.gone", "/etc/shells"}).status, 0); },
+       "Can't obtain real path from symlink."},
+      {"directory", [] { makeDirs("/etc/shells"); }, "Fail to read /etc/shells: Is a directory"},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(kMarker, kMarkerText, 0600);
+    removeAll("/etc/shells");
+    c.breakList();
+    RunResult r = tool({"-e"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Vexilor FAILED to be enabled. [Error: " + c.error + "]\n");
+    auto events = waitForAuditEvents(++sent);
+    ASSERT_EQ(events.size(), sent);
+    EXPECT_EQ(events.back().id, 1);
+    EXPECT_EQ(events.back().parameters, (std::vector<std::string>{"NSS", c.error}));
+    EXPECT_EQ(readFile("/etc/nsswitch.conf"), kNsswitch);
+    EXPECT_EQ(readFile(kMarker), kMarkerText) << "sessions are not on: the marker stays";
+  }
+}
+
 TEST_F(Session, CacheRestartProblemsOnlyLog) {
   writeConfig("log.cli.vxcontrol = DEBUG\n");
   run({"chmod", "644", kNscdScriptNoAgent});
@@ -184,6 +219,72 @@ TEST_F(Session, DisableFailureStillCleansShells) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].id, 101);
   EXPECT_EQ(events[1].parameters, (std::vector<std::string>{"NSS", text}));
+}
+
+// A step after the NSS step that fails: the steps after it still run, and
+// the run has one outcome, the failure (message, event 101, status 2). The
+// notice still tells that /etc/nsswitch.conf has changed.
+TEST_F(Session, DisableWithALaterStepFailingStillDoesTheRest) {
+  struct Case {
+    const char* name;
+    bool agent;
+    bool markerBroken;
+    std::function<void()> breakStep;
+    std::string out, error;
+  } cases[] = {
+      {"marker path is a directory", true, true, [] { makeDirs(kMarker); }, kNotice,
+       std::string("Unable to write NSS marker ") + kMarker + ": Is a directory"},
+      {"shell list is a directory", false, false,
+       [] {
+         removeAll("/etc/shells");
+         makeDirs("/etc/shells");
+       },
+       "", "Fail to read /etc/shells: Is a directory"},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeAll(kMarker);
+    removeAll("/etc/shells");
+    writeFile("/etc/shells", "/bin/sh\n/bin/bash\n");
+    removeAll("/usr/sbin/ksagent");
+    if (c.agent) installAgent();
+    ASSERT_EQ(tool({"-e"}).status, 0);
+    c.breakStep();
+    RunResult r = tool({"-d"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.error + "\n");
+    sent += 2;
+    auto events = waitForAuditEvents(sent);
+    ASSERT_EQ(events.size(), sent);
+    EXPECT_EQ(events.back().id, 101);
+    EXPECT_EQ(events.back().parameters, (std::vector<std::string>{"NSS", c.error}));
+    EXPECT_EQ(passwdLine(), "passwd:         files systemd");
+    if (c.markerBroken)
+      EXPECT_EQ(readFile("/etc/shells"), "/bin/bash\n/bin/sh\n/bin/qvxx/bash\n/bin/qvxx/sh\n");
+    else
+      EXPECT_EQ(readFile(kMarker), kMarkerText);
+  }
+}
+
+// The marker's mode cannot be set: it is still written (made owner-only
+// from the start), and the disable succeeds.
+TEST_F(Session, DisableWritesTheMarkerWhenItsModeCannotBeSet) {
+  ASSERT_EQ(tool({"-e"}).status, 0);
+  // strace -D keeps the tool at the shell's process id, which names the
+  // marker's side file.
+  RunResult r = run({"sh", "-c",
+                     std::string("exec strace -D -o /dev/null -P ") + kMarker +
+                         ".vxnew$$ -e trace=fchmod -e inject=fchmod:error=EIO " + kTool + " -d"},
+                    vx::e2e::state::tracedRunOptions());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Vexilor is disabled successfully.\n");
+  EXPECT_EQ(readFile(kMarker), kMarkerText);
+  EXPECT_EQ(statPath(kMarker)->st_mode & 0077, 0u);
+  auto events = waitForAuditEvents(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].id, 100);
 }
 
 TEST_F(Session, LoginThroughTwinShellWorksAndIsRecorded) {

@@ -144,6 +144,8 @@ TEST(StatusReport, FailuresAreReportedAndTheReportGoesOn) {
     std::string binding;
     std::string policy;
     std::string expected;
+    bool shellListUnreadable = false;
+    std::string links = kNoLinks;
   } cases[] = {
       {"directory down", false, kStagingId, "",
        "Error while loading installation information: Unable to connect to ksagent: Cannot contact the directory "
@@ -165,9 +167,18 @@ TEST(StatusReport, FailuresAreReportedAndTheReportGoesOn) {
        "Error while loading installation information: Control character is disallowed in "
        "/var/quorvanevx/kset.vx.installation.id file.\n" +
            kListing},
+      {"unreadable shell list", true, kProductionId, "",
+       "This machine has been configured locally to use installation 'Production'\n", true,
+       "Error while listing the audited commands: Fail to read /etc/shells: Is a directory\n"},
   };
+  const std::string shells = readFile("/etc/shells");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    removeAll("/etc/shells");
+    if (c.shellListUnreadable)
+      makeDirs("/etc/shells");
+    else
+      writeFile("/etc/shells", shells);
     removeAll("/var/quorvanevx");
     Directory directory(sampleInstallations());
     if (!c.directoryUp) directory.stop();
@@ -175,7 +186,7 @@ TEST(StatusReport, FailuresAreReportedAndTheReportGoesOn) {
     if (!c.policy.empty()) writePolicy(c.policy);
     RunResult r = vxcontrol({"-q"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(withoutNssLine(r.out), c.expected + kNoLinks);
+    EXPECT_EQ(withoutNssLine(r.out), c.expected + c.links);
   }
 }
 

@@ -1,8 +1,9 @@
 // vxd under load and attack: 50 clients of 1,000 queries each answered while
 // other users stall, send oversized or malformed frames, idle and flood; the
 // daemon's threads and memory stay bounded; out of descriptors it rests
-// instead of spinning; users other than root are answered but refused
-// privileged messages.
+// instead of spinning, and root keeps its place; a user's connect flood
+// costs it little; users other than root are answered but refused
+// privileged messages, also when they sign with the mask recovered from a reply.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -25,6 +26,7 @@
 
 #include "e2e.h"
 #include "lrpc/lrpc.h"
+#include "lrpc/lrpc_internal.h"
 #include "lrpc/message_table.h"
 #include "qfw/unique_fd.h"
 
@@ -36,25 +38,17 @@ namespace {
 constexpr const char* kSocket = "/var/quorvanevx/audit";
 constexpr size_t kMaxClients = 128;  // the daemon's default connection cap
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 // Peak resident memory allowed; the sanitizer's shadow and quarantine add their own.
-constexpr long kMaxPeakKiB = kSanitized ? 256 * 1024 : 48 * 1024;
+constexpr long kMaxPeakKiB = kSanitizedBuild ? 256 * 1024 : 48 * 1024;
 
-void startDaemon(Background& vxd, const std::string& config, const std::string& prefix = "") {
+// `prefix` runs in the daemon's shell first; `wrapper` is the program that runs it.
+void startDaemon(Background& vxd, const std::string& config, const std::string& prefix = "",
+                 const std::string& wrapper = "") {
   makeDirs("/etc/quorvanevx");
   writeFile("/etc/quorvanevx/quorvanevx.conf", config);
-  writeFile("/etc/nsswitch.conf", "passwd: files\n");
-  vxd = start({"/bin/sh", "-c", prefix + "exec /usr/sbin/vxd"});
+  writeFile("/etc/nsswitch.conf", "passwd: files quorvanevx\n");
+  writeFile("/usr/sbin/ksagent", "", 0755);
+  vxd = start({"/bin/sh", "-c", prefix + "exec " + wrapper + "/usr/sbin/vxd"});
   ASSERT_TRUE(waitForPath(kSocket)) << vxd.log();
 }
 
@@ -296,6 +290,23 @@ LrpcSession* openSession(int* code) {
   return lrpc_open_session(kSocket, vxMessageTable(), 5, 10, 5, LRPC_SIGN_DISABLED, code);
 }
 
+// VXQueryIsHooked on a session of its own: 1 hooked, 0 not, -1 no answer.
+int hookedOnNewSession() {
+  int code = 0;
+  LrpcSession* session = openSession(&code);
+  if (session == nullptr) return -1;
+  LrpcMessage* request = lrpc_msg_create(kMsgVXQueryIsHooked, vxMessageTable(), LRPC_V5_HEADER, &code);
+  LrpcMessage* reply = request != nullptr && lrpc_msg_finish(request) == 0
+                           ? lrpc_send_and_wait(session, request, 10, &code)
+                           : nullptr;
+  int hooked = -1;
+  if (reply == nullptr || lrpc_msg_read_bool(reply, &hooked) != 0) hooked = -1;
+  lrpc_msg_free(request);
+  lrpc_msg_free(reply);
+  lrpc_close_session(session);
+  return hooked;
+}
+
 // Queries answered of `queries` asked on one session.
 size_t queryMany(size_t queries) {
   int code = 0;
@@ -472,6 +483,176 @@ TEST(VxdUnderLoad, OtherUsersAreAnsweredButRefusedPrivilegedMessages) {
   auto st = statPath(kSocket);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->st_mode & 07777, 0666u);
+  EXPECT_EQ(vxd.stop(), 0) << vxd.log();
+}
+
+// The one-byte signing mask, from the one signed reply any user gets: an
+// unsigned request on a session that negotiated signing is answered 425,
+// signed. Every candidate mask is tried against that reply's signature.
+std::vector<int> masksSigning(int fd) {
+  const uint8_t hello[8] = {5, 0, 0, 0, 8, 0, LRPC_SIGN_ALLOWED, 0};
+  uint8_t reply[16];
+  std::vector<uint8_t> ping = pingFrame();
+  uint8_t header[48];
+  if (!sendBytes(fd, hello, sizeof hello) || recv(fd, reply, sizeof reply, MSG_WAITALL) != sizeof reply ||
+      !sendBytes(fd, ping.data(), ping.size()) || recv(fd, header, sizeof header, MSG_WAITALL) != sizeof header)
+    return {};
+  lrpc::FrameHeader h = lrpc::decodeHeader(header);
+  std::vector<int> masks;
+  for (int mask = 0; mask < 256; ++mask)
+    if ((h.flags & lrpc::kFlagSigned) && lrpc::frameSignature(h, nullptr, 0, static_cast<uint8_t>(mask)) == h.signature)
+      masks.push_back(mask);
+  return masks;
+}
+
+// A key file of the user's own: the recovered mask and DES keys of no value.
+std::string ownKeyFile(int mask) {
+  char text[64];
+  snprintf(text, sizeof text, "mask %02x\n", mask);
+  std::string keys = text;
+  for (int i = 0; i < 16; ++i) {
+    snprintf(text, sizeof text, "key 0123456789ab%02x%02x\n", i, 0x10 + i);
+    keys += text;
+  }
+  return keys;
+}
+
+// Signing identifies no one: with signing required by the daemon, a user
+// recovers the mask from one reply and signs requests the daemon accepts,
+// yet a privileged request is still refused, on the socket's peer credentials.
+TEST(VxdSigning, MaskOfOneReplyGivesAUserNoPrivilege) {
+  Background vxd;
+  startDaemon(vxd, "vxd.message.signing = required\n");
+  User user = createUser("vxpeer");
+  std::string keyFile = "/tmp/vxpeer.keys";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(3);
+    qfw::unique_fd fd = connectRaw();
+    std::vector<int> masks = masksSigning(fd.get());
+    if (masks.size() != 1) _exit(4);
+    std::string keys = ownKeyFile(masks[0]);
+    qfw::unique_fd out(open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out || write(out.get(), keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) _exit(5);
+    lrpc_keys_set_path(keyFile.c_str());
+    int code = 0;
+    LrpcSession* session = lrpc_open_session(kSocket, vxMessageTable(), 5, 10, 5, LRPC_SIGN_REQUIRED, &code);
+    if (session == nullptr) _exit(6);
+    int plain = ask(session, kMsgVXQueryIsDaemonOnline);
+    int privileged = ask(session, kMsgVXStop);
+    lrpc_close_session(session);
+    _exit(plain == 0 ? (privileged == LRPC_AUTH_FAILED ? 0 : 8) : 7);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  // 4: the mask was not found; 7: the user's signatures were refused; 8: the privileged request passed.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+// Root's place holds when other users want more connections than the
+// daemon has descriptors: each of 20 sessions is answered, and the answer
+// read from /etc/nsswitch.conf is right (its worker had a descriptor for it).
+TEST(VxdUnderLoad, RootIsAnsweredWhileUsersWantEveryDescriptor) {
+  Background vxd;
+  startDaemon(vxd, "", "ulimit -n 32; ");
+  Attackers attackers;
+  for (const char* name : {"vxfd1", "vxfd2", "vxfd3", "vxfd4"}) attackers.add(createUser(name), Attack::Idle, 8);
+  std::this_thread::sleep_for(1s);
+  size_t hooked = 0;
+  for (int i = 0; i < 20; ++i)
+    if (hookedOnNewSession() == 1) ++hooked;
+  EXPECT_TRUE(attackers.stop());
+  EXPECT_EQ(hooked, 20u);
+  std::printf("vxd: nofile 32, 4 users wanting 8 connections each: %zu of 20 root sessions answered\n", hooked);
+  EXPECT_EQ(vxd.stop(), 0) << vxd.log();
+}
+
+// Out of descriptors (every other accept fails with EMFILE from the second on),
+// the spare descriptor lets each connection in to be classified: root's are
+// served, and make room by ending a user's; users' are closed at once.
+TEST(VxdUnderLoad, OutOfDescriptorsRootGetsInOnTheSpare) {
+  Background vxd;
+  startDaemon(vxd, "", "",
+              "strace -o /dev/null -e trace=accept4 -e inject=accept4:error=EMFILE:when=2+2 ");
+  User user = createUser("vxspare");
+  auto userConnects = [&user] {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(3);
+      qfw::unique_fd fd = connectRaw();
+      // 0: answered, then dropped when root came in; 1: closed at once.
+      if (handshake(fd.get()) && pingRaw(fd.get())) _exit(closedWithin(fd.get(), 30s) ? 0 : 4);
+      _exit(closedWithin(fd.get(), 30s) ? 1 : 5);
+    }
+    return pid;
+  };
+  auto exitOf = [](pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  pid_t first = userConnects();           // accept 1: served
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(hookedOnNewSession(), 1);     // accepts 2 and 3: root, on the spare
+  EXPECT_EQ(exitOf(first), 0) << "the user's connection is ended for root";
+  EXPECT_EQ(exitOf(userConnects()), 1);   // accepts 4 and 5: a user, refused
+  EXPECT_EQ(hookedOnNewSession(), 1);     // accepts 6 and 7: root again, on the spare taken back
+  pid_t daemon = childOf(vxd.pid());
+  ASSERT_GT(daemon, 0);
+  kill(daemon, SIGTERM);
+  EXPECT_EQ(vxd.stop(0, 10s), 0) << vxd.log();
+  EXPECT_FALSE(exists(kSocket));
+}
+
+// Each of `processes` children of `user` connects and closes in a loop until
+// `seconds` have passed; returns the connections made.
+long floodConnects(const User& user, int processes, int seconds) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  qfw::unique_fd countRead(fds[0]), countWrite(fds[1]);
+  std::vector<pid_t> children;
+  for (int i = 0; i < processes; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(3);
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+      long made = 0;
+      while (std::chrono::steady_clock::now() < end && made < 10000000)
+        if (connectRaw()) ++made;
+      _exit(write(countWrite.get(), &made, sizeof made) == sizeof made ? 0 : 4);
+    }
+    children.push_back(pid);
+  }
+  countWrite.reset();
+  long total = 0, made = 0;
+  while (read(countRead.get(), &made, sizeof made) == sizeof made) total += made;
+  for (pid_t pid : children) waitpid(pid, nullptr, 0);
+  return total;
+}
+
+// A user who connects and closes as fast as two processes can gets a few of
+// those connections served a second and the rest refused, each refusal
+// followed by a short rest of the listener: the daemon stays well below a
+// core, and root is still answered meanwhile.
+TEST(VxdUnderLoad, AConnectFloodOfOneUserCannotHoldTheDaemon) {
+  Background vxd;
+  startDaemon(vxd, "");
+  User flooder = createUser("vxflood");
+  long ticksBefore = cpuTicksOf(vxd.pid());
+  auto began = std::chrono::steady_clock::now();
+  std::atomic<long> connects{0};
+  std::thread flood([&] { connects = floodConnects(flooder, 2, 4); });
+  std::this_thread::sleep_for(500ms);
+  size_t hooked = 0;
+  for (int i = 0; i < 10; ++i)
+    if (hookedOnNewSession() == 1) ++hooked;
+  flood.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  double share = (cpuTicksOf(vxd.pid()) - ticksBefore) / (seconds * sysconf(_SC_CLK_TCK));
+  EXPECT_EQ(hooked, 10u);
+  EXPECT_GT(connects, 0);
+  // Bounded generously: the point is that the flood does not hold a whole core.
+  EXPECT_LT(share, 0.5) << connects << " connections";
+  std::printf("vxd: connect flood of one user, %ld connections in %.1f s: daemon at %.0f%% of a core; "
+              "%zu of 10 root sessions answered\n", connects.load(), seconds, share * 100, hooked);
   EXPECT_EQ(vxd.stop(), 0) << vxd.log();
 }
 

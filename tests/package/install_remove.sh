@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the two Debian packages in a sandbox as an administrator would,
-# runs the tool and the daemon's unit command, then removes and purges both
+# runs the tool and the daemon's unit commands, then removes and purges both
 # and checks that no file of theirs is left.
 #
 #   install_remove.sh DEB_DIR BUILD_DIR
@@ -65,6 +65,11 @@ verify=$(systemd-analyze verify /lib/systemd/system/vxd.service 2>&1) || fail "s
 exec_start=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/vxd.service)
 [ -n "$exec_start" ] || fail "the unit has no ExecStart"
 [ ! -e /etc/quorvanevx/lrpc.keys ] || fail "a key file exists before the first start"
+# The steps before the daemon, without their prefixes ("+": run unrestricted).
+while read -r pre; do
+  # shellcheck disable=SC2086 # each line is a command with its arguments
+  $pre || fail "ExecStartPre $pre failed"
+done < <(sed -n 's/^ExecStartPre=[-+!@:]*//p' /lib/systemd/system/vxd.service)
 # shellcheck disable=SC2086 # the ExecStart line is a command with its arguments
 $exec_start &
 vxd=$!

@@ -15,6 +15,20 @@ namespace vx::e2e {
 // File the sandbox's syslog catcher appends every record to, one per line.
 inline constexpr const char* kSyslogFile = "/var/log/sandbox-syslog.log";
 
+// True in the sanitizer build (the scenarios and the programs they run are
+// built alike): programs run slower and their runtime makes calls of its own.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
 // True when running inside a sandbox started by tests/sandbox/vx-sandbox:
 // VX_SANDBOX=1, the launcher's marker file, and an overlay root.
 bool insideSandbox();
@@ -79,6 +93,9 @@ Background start(const std::vector<std::string>& argv, const RunOptions& options
 
 // Waits until path exists (lstat); false after the timeout.
 bool waitForPath(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// The first child of `parent` (a program started under strace, say), waiting
+// for it up to the timeout; -1 when there is none.
+pid_t childOf(pid_t parent, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // ---- users
 

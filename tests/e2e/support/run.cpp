@@ -8,13 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include "e2e.h"
+#include "qfw/stdio_holders.h"
 #include "qfw/unique_fd.h"
 
 extern char** environ;
@@ -296,6 +301,29 @@ bool waitForPath(const std::string& path, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+namespace {
+// The parent's pid in /proc/<pid>/stat, or -1.
+pid_t parentOf(const char* pid) {
+  std::ifstream in(std::string("/proc/") + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return -1;
+  return static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));  // ") S <ppid>"
+}
+}  // namespace
+
+pid_t childOf(pid_t parent, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    qfw::unique_dir proc(::opendir("/proc"));
+    while (dirent* e = proc ? ::readdir(proc.get()) : nullptr)
+      if (isdigit(static_cast<unsigned char>(e->d_name[0])) && parentOf(e->d_name) == parent)
+        return static_cast<pid_t>(std::atol(e->d_name));
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 User createUser(const std::string& name) {
