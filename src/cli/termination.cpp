@@ -20,7 +20,7 @@ constexpr size_t kShellsReadSize = 40960;
 char shellsBuffer[kShellsReadSize];  // static: the handler must not need a large stack
 
 void restoreShellsEntries() {
-  int fd = open("/etc/shells", O_RDONLY | O_CLOEXEC);
+  int fd = open("/etc/shells", O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a FIFO there must not hold the exit
   if (fd < 0) return;
   ssize_t got = read(fd, shellsBuffer, sizeof shellsBuffer);
   close(fd);  // a handler may use only plain system calls
@@ -41,7 +41,9 @@ void restoreShellsEntries() {
 
 }  // namespace
 
-int restoreRealFile(const char* path, size_t length) {
+int restoreRealFile(const char* path, size_t length) { return restoreRealFileIn(AT_FDCWD, path, length); }
+
+int restoreRealFileIn(int folder, const char* path, size_t length) {
   if (length == 0) return -3;
   const char* extension = host::wrapState.realCommandExtension;
   size_t extensionLength = strlen(extension);
@@ -53,16 +55,20 @@ int restoreRealFile(const char* path, size_t length) {
   char target[kPathBufferSize];
   memcpy(target, path, length);
   target[length] = '\0';
+  // In an open folder both are its entries: the names after the last '/'.
+  const char* slash = folder == AT_FDCWD ? nullptr : static_cast<const char*>(memrchr(target, '/', length));
+  size_t skip = slash ? static_cast<size_t>(slash - target) + 1 : 0;
   struct stat st;
-  if (stat(target, &st) == 0) return 0;
-  if (stat(realName, &st) != 0) return 0;
-  return rename(realName, target) == 0 ? 0 : -4;
+  if (fstatat(folder, target + skip, &st, 0) == 0) return 0;
+  if (fstatat(folder, realName + skip, &st, 0) != 0) return 0;
+  return renameat(folder, realName + skip, folder, target + skip) == 0 ? 0 : -4;
 }
 
 void onTerminationSignal(int) {
   char* inProgress = host::wrapState.inProgressPath;
   if (inProgress[0] != '\0') {
-    restoreRealFile(inProgress, strlen(inProgress));
+    int folder = host::wrapState.inProgressFolder;
+    restoreRealFileIn(folder >= 0 ? folder : AT_FDCWD, inProgress, strlen(inProgress));
     inProgress[0] = '\0';
   }
   restoreShellsEntries();

@@ -13,5 +13,8 @@ void onTerminationSignal(int signal);
 // Renames path+extension back to path when only the moved-aside name exists.
 // 0, or -1 (no extension), -2 (name too long), -3 (empty path), -4 (rename failed).
 int restoreRealFile(const char* path, size_t length);
+// The same in the open folder `folder` (AT_FDCWD: as restoreRealFile), where
+// the two names are the entries named by the text after the path's last '/'.
+int restoreRealFileIn(int folder, const char* path, size_t length);
 
 }  // namespace vx::cli

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qfw/exceptions.h"
+#include "qfw/io.h"
 #include "qfw/stdio_holders.h"
 
 namespace zendral {
@@ -25,7 +26,7 @@ std::vector<std::string> splitFields(const std::string& line) {
 }  // namespace
 
 DirectoryIdentity readInstallationPolicy(const std::string& path) {
-  qfw::unique_file file(fopen(path.c_str(), "re"));
+  qfw::unique_file file = qfw::Fdopen(qfw::openForReading(path, qfw::Follow::Yes), "re");
   if (!file) return {};
   char* buffer = nullptr;
   size_t capacity = 0;

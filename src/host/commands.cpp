@@ -21,6 +21,7 @@
 #include "host/wrap_state.h"
 #include "log/logger.h"
 #include "qfw/atomic_file.h"
+#include "qfw/dir_fd.h"
 #include "qfw/exceptions.h"
 #include "qfw/io.h"
 #include "qfw/path.h"
@@ -51,6 +52,8 @@ namespace {
 const char* const kComponentNames[] = {"qvxexec", "quorvanevx", "qksexec"};
 const char* const kLinkSideSuffix = ".vxlink";  // link made beside the command, then renamed over it
 const char* const kCopySideSuffix = ".vxnew";   // shell copy made beside its place, then renamed
+// Why a command whose folder the walk refused is left alone.
+const char* const kCrossesOwners = "Its path leads from a user's folder to a folder of another owner.";
 
 TrackingFileBatch* activeBatch = nullptr;
 
@@ -60,38 +63,82 @@ TrackingFileBatch* activeBatch = nullptr;
 // A system call's result as 0 or -errno.
 int resultOf(int rc) { return rc == 0 ? 0 : -errno; }
 
+// An open folder and the path it was opened by: calls are made relative to
+// the descriptor, the path names the entries in messages and for the hook.
+// Without a descriptor (AT_FDCWD) entries are full paths.
+struct Folder {
+  int fd = AT_FDCWD;
+  std::string path;
+  std::string named(const std::string& entry) const { return fd == AT_FDCWD ? entry : path + "/" + entry; }
+};
+
+// A command with its folder opened once (qfw::openParentDir): every check
+// and change of a wrap or unwrap is made relative to that folder, so a folder
+// swapped for a link meanwhile only ever affects the folder that was opened.
+struct CommandFile {
+  std::string path;  // as named: messages, the tracking file
+  std::string name;  // its name in the folder
+  qfw::unique_fd dir;
+  Folder folder() const { return {dir.get(), qfw::dirName(path)}; }
+};
+
+// How a folder that could not be opened is reported.
+std::string whyUnopened(int err) { return err == -ENOLINK ? kCrossesOwners : std::string(strerror(-err)) + "."; }
+
+// 0 or -errno; -ENOLINK when the walk refused a link or folder of another owner.
+[[nodiscard]] int openCommand(const std::string& path, CommandFile& command) {
+  command.path = path;
+  return qfw::openParentDir(path, command.dir, command.name);
+}
+
 // The file-changing calls, each after the test hook has had its say.
-[[nodiscard]] int doLink(const std::string& from, const std::string& to) {
-  int err = testing::fileChangeError("link", to);
-  return err != 0 ? err : resultOf(::link(from.c_str(), to.c_str()));
+[[nodiscard]] int doLink(const Folder& in, const std::string& from, const std::string& to) {
+  int err = testing::fileChangeError("link", in.named(to));
+  return err != 0 ? err : resultOf(::linkat(in.fd, from.c_str(), in.fd, to.c_str(), 0));
 }
-[[nodiscard]] int doSymlink(const std::string& text, const std::string& at) {
-  int err = testing::fileChangeError("symlink", at);
-  return err != 0 ? err : resultOf(::symlink(text.c_str(), at.c_str()));
+[[nodiscard]] int doSymlink(const Folder& in, const std::string& text, const std::string& at) {
+  int err = testing::fileChangeError("symlink", in.named(at));
+  return err != 0 ? err : resultOf(::symlinkat(text.c_str(), in.fd, at.c_str()));
 }
-[[nodiscard]] int doRename(const std::string& from, const std::string& to) {
-  int err = testing::fileChangeError("rename", to);
-  return err != 0 ? err : resultOf(::rename(from.c_str(), to.c_str()));
+[[nodiscard]] int doRename(const Folder& in, const std::string& from, const std::string& to) {
+  int err = testing::fileChangeError("rename", in.named(to));
+  return err != 0 ? err : resultOf(::renameat(in.fd, from.c_str(), in.fd, to.c_str()));
 }
-[[nodiscard]] int doUnlink(const std::string& path) {
-  int err = testing::fileChangeError("unlink", path);
-  return err != 0 ? err : resultOf(::unlink(path.c_str()));
+[[nodiscard]] int doUnlink(const Folder& in, const std::string& name) {
+  int err = testing::fileChangeError("unlink", in.named(name));
+  return err != 0 ? err : resultOf(::unlinkat(in.fd, name.c_str(), 0));
 }
 
 std::string extension() { return wrapState.realCommandExtension; }
 // Never a path: a refused name gives the default (see name_settings.h).
 std::string shellCopyName() { return plainNameSetting(configuration(), kProductShellName); }
-void markInProgress(const std::string& path) { copyPathBuffer(wrapState.inProgressPath, path.c_str()); }
-void clearInProgress() { wrapState.inProgressPath[0] = '\0'; }
-
-bool isSymlink(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+// The termination handler restores the command in the folder that was opened.
+void markInProgress(const CommandFile& command) {
+  copyPathBuffer(wrapState.inProgressPath, command.path.c_str());
+  wrapState.inProgressFolder = command.dir.get();
 }
+void clearInProgress() { wrapState.inProgressPath[0] = '\0'; }
+// The folder is closed when the wrap or unwrap ends; the path may stay.
+struct InProgressFolderScope {
+  ~InProgressFolderScope() { wrapState.inProgressFolder = -1; }
+};
+
+bool statAt(const Folder& in, const std::string& name, struct stat& st) {
+  return ::fstatat(in.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+bool existsAt(const Folder& in, const std::string& name) {  // as stat() tells, following a link
+  struct stat st;
+  return ::fstatat(in.fd, name.c_str(), &st, 0) == 0;
+}
+bool isSymlinkAt(const Folder& in, const std::string& name) {
+  struct stat st;
+  return statAt(in, name, st) && S_ISLNK(st.st_mode);
+}
+bool isSymlink(const std::string& path) { return isSymlinkAt({}, path); }
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-bool sameFile(const std::string& a, const std::string& b) {
+bool sameFileAt(const Folder& in, const std::string& a, const std::string& b) {
   struct stat sa, sb;
-  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sameFile(sa, sb);
+  return statAt(in, a, sa) && statAt(in, b, sb) && sameFile(sa, sb);
 }
 bool endsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -101,46 +148,51 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 }
 
 // Removes a side file left by an interrupted run; a missing one is fine.
-[[nodiscard]] int clearSideName(const std::string& side) {
+[[nodiscard]] int clearSideName(const Folder& in, const std::string& side) {
   struct stat st;
-  if (::lstat(side.c_str(), &st) != 0) return 0;
-  return doUnlink(side);
+  if (!statAt(in, side, st)) return 0;
+  return doUnlink(in, side);
 }
 
-qfw::ChangeHook changeHook() {
+// The test hook for an AtomicFile in `in`, given full paths.
+qfw::ChangeHook changeHook(const Folder& in = {}) {
   if (!testing::fileChangeHook) return {};
-  return [](const char* call, const std::string& path) { return testing::fileChangeHook(call, path); };
+  return [in](const char* call, const std::string& name) { return testing::fileChangeHook(call, in.named(name)); };
 }
 
-// Places a fresh copy of the product shell at `target` by copying beside it
-// and renaming over it, so commands already linked to it never see a partial
-// file.
-[[nodiscard]] int placeShellCopy(const std::string& source, const std::string& target) {
-  if (sameFile(source, target)) return 0;
+// Places a fresh copy of the product shell as `target` in the folder by
+// copying beside it and renaming over it, so commands already linked to it
+// never see a partial file.
+[[nodiscard]] int placeShellCopy(const std::string& source, const Folder& in, const std::string& target) {
+  struct stat src, dst;
+  if (::lstat(source.c_str(), &src) == 0 && statAt(in, target, dst) && sameFile(src, dst)) return 0;
   std::string side = target + kCopySideSuffix;
-  if (int err = clearSideName(side); err != 0) return err;
+  if (int err = clearSideName(in, side); err != 0) return err;
   qfw::AtomicFile copy(target, side, qfw::AtomicFile::kSourceMode);
-  copy.hook(changeHook());
+  copy.in(in.fd).hook(changeHook(in));
   if (!copy.copyFromFile(source) || !copy.commit()) return -errno;
   return 0;
 }
 
-// Makes a finished move in the directory of `path` durable. The move itself
-// has happened and stays; a failed sync only loses durability, so it is not
-// turned into a failure of the step.
-void syncDirectoryAfterMove(const std::string& path) { (void)qfw::syncDirectoryOf(path); }
+// Makes a finished move in the folder durable. The move itself has happened
+// and stays; a failed sync only loses durability, so it is not turned into a
+// failure of the step.
+void syncFolderAfterMove(const Folder& in) {
+  if (in.fd == AT_FDCWD) return;
+  (void)qfw::syncDir(in.fd);
+}
 
-// Replaces `path` by a symbolic link with `text`: made under a side name and
-// renamed over the path, so the path exists throughout.
-[[nodiscard]] int replaceWithSymlink(const std::string& text, const std::string& path) {
-  std::string side = path + kLinkSideSuffix;
-  if (int err = clearSideName(side); err != 0) return err;
-  if (int err = doSymlink(text, side); err != 0) return err;
-  if (int err = doRename(side, path); err != 0) {
-    ::unlink(side.c_str());
+// Replaces `name` by a symbolic link with `text`: made under a side name and
+// renamed over it, so the name exists throughout.
+[[nodiscard]] int replaceWithSymlink(const Folder& in, const std::string& text, const std::string& name) {
+  std::string side = name + kLinkSideSuffix;
+  if (int err = clearSideName(in, side); err != 0) return err;
+  if (int err = doSymlink(in, text, side); err != 0) return err;
+  if (int err = doRename(in, side, name); err != 0) {
+    ::unlinkat(in.fd, side.c_str(), 0);
     return err;
   }
-  syncDirectoryAfterMove(path);
+  syncFolderAfterMove(in);
   return 0;
 }
 
@@ -149,49 +201,53 @@ enum class MoveAside { Linked, Renamed };
 // A hard link failing with these cannot be made here at all: rename instead.
 bool linkImpossible(int err) { return err == -EXDEV || err == -EPERM || err == -EMLINK || err == -EOPNOTSUPP; }
 
-// Gives the command its moved-aside name, telling in `how` how. A hard link
-// keeps the command in place; where hard links are impossible the command is
-// renamed.
-[[nodiscard]] int moveCommandAside(const std::string& command, const std::string& real, MoveAside& how) {
+// Gives the command its moved-aside name `real`, telling in `how` how. A hard
+// link keeps the command in place; where hard links are impossible the
+// command is renamed.
+[[nodiscard]] int moveCommandAside(const CommandFile& command, const std::string& real, MoveAside& how) {
+  Folder in = command.folder();
   how = MoveAside::Linked;
-  int err = doLink(command, real);
+  int err = doLink(in, command.name, real);
   if (err == -EEXIST) {
     // Left by an interrupted run (same file), or a stale file the rename would replace.
-    if (sameFile(command, real)) return 0;
-    err = doUnlink(real);
-    if (err == 0) err = doLink(command, real);
+    if (sameFileAt(in, command.name, real)) return 0;
+    err = doUnlink(in, real);
+    if (err == 0) err = doLink(in, command.name, real);
   }
   if (err == 0 || !linkImpossible(err)) return err;
   how = MoveAside::Renamed;
-  return doRename(command, real);
+  return doRename(in, command.name, real);
 }
 
 // Undoes the move aside after a later step failed.
-void restoreMovedAside(const std::string& command, const std::string& real, MoveAside how, const FlowOutput& to) {
+void restoreMovedAside(const CommandFile& command, const std::string& real, MoveAside how, const FlowOutput& to) {
+  Folder in = command.folder();
   if (how == MoveAside::Linked) {
-    if (int err = doUnlink(real); err != 0)
-      qfw::writeText(to.err, "Unable to unlink " + real + " errno: " + std::to_string(-err) + "\n");
+    if (int err = doUnlink(in, real); err != 0)
+      qfw::writeText(to.err, "Unable to unlink " + in.named(real) + " errno: " + std::to_string(-err) + "\n");
     return;
   }
-  if (int err = doRename(real, command); err == 0)
-    RestoreFileSELinuxLabel(command);
+  if (int err = doRename(in, real, command.name); err == 0)
+    RestoreFileSELinuxLabelAt(command.dir.get(), command.name, command.path);
   else
-    qfw::writeText(to.err, "Unable to rename " + command + " errno: " + std::to_string(-err) + "\n");
+    qfw::writeText(to.err, "Unable to rename " + command.path + " errno: " + std::to_string(-err) + "\n");
 }
 
-[[nodiscard]] int linkWrapperInPlace(const std::string& command, const std::string& shellName, MoveAside how) {
-  if (how == MoveAside::Linked) return replaceWithSymlink(shellName, command);
-  if (int err = doSymlink(shellName, command); err != 0) return err;
-  syncDirectoryAfterMove(command);
+[[nodiscard]] int linkWrapperInPlace(const CommandFile& command, const std::string& shellName, MoveAside how) {
+  Folder in = command.folder();
+  if (how == MoveAside::Linked) return replaceWithSymlink(in, shellName, command.name);
+  if (int err = doSymlink(in, shellName, command.name); err != 0) return err;
+  syncFolderAfterMove(in);
   return 0;
 }
 
 // Puts the moved-aside program back over the wrapper link (one rename, so the
 // command path never disappears).
-[[nodiscard]] int putRealProgramBack(const std::string& command, const std::string& real) {
-  int err = sameFile(command, real) ? doUnlink(real)  // an interrupted wrap left a second name
-                                    : doRename(real, command);
-  if (err == 0) syncDirectoryAfterMove(command);
+[[nodiscard]] int putRealProgramBack(const CommandFile& command, const std::string& real) {
+  Folder in = command.folder();
+  int err = sameFileAt(in, command.name, real) ? doUnlink(in, real)  // an interrupted wrap left a second name
+                                               : doRename(in, real, command.name);
+  if (err == 0) syncFolderAfterMove(in);
   return err;
 }
 
@@ -230,36 +286,50 @@ bool removeFromTrackingReporting(const std::string& entry, const std::string& na
 
 bool unwrapLegacyLink(const std::string& path, const FlowOutput& to) {
   std::string target;
-  std::string link = legacyLinkFor(path, target);
-  if (!(isSymlink(link) && IsProductShell(link, true))) {
-    if (to.verbose) qfw::writeText(to.err, link + " does not exist, or is not a link to qvxsh.  Skipping.\n");
+  CommandFile link;
+  int opened = openCommand(legacyLinkFor(path, target), link);
+  if (opened != 0 && opened != -ENOENT && opened != -ENOTDIR) {
+    qfw::writeText(to.err, "Unable to disable auditing of " + link.path + ". " + whyUnopened(opened) + "\n");
+    return false;
+  }
+  if (opened != 0 || !(isSymlinkAt(link.folder(), link.name) && IsProductShell(link.path, true))) {
+    if (to.verbose) qfw::writeText(to.err, link.path + " does not exist, or is not a link to qvxsh.  Skipping.\n");
     return true;
   }
-  if (replaceWithSymlink(target, link) != 0) {
-    qfw::writeText(to.err, "Unable to link " + link + " to " + target + " users with " + link +
+  if (replaceWithSymlink(link.folder(), target, link.name) != 0) {
+    qfw::writeText(to.err, "Unable to link " + link.path + " to " + target + " users with " + link.path +
                                " as their shell may not be able to log in.\n");
     return false;
   }
-  if (!removeFromTrackingReporting(link, target, to)) return false;
+  if (!removeFromTrackingReporting(link.path, target, to)) return false;
   clearInProgress();
   if (to.verbose) qfw::writeText(to.out, "Disabled per-user auditing of " + target + "\n");
   return true;
 }
 
-bool unwrapCommandFile(const std::string& command, const FlowOutput& to) {
-  std::string real = command + extension();
-  markInProgress(command);
-  if (!qfw::pathExists(real)) return true;
-  if (int rc = putRealProgramBack(command, real); rc != 0) {
-    int err = -rc;
-    qfw::writeText(to.err, "Unable to rename from " + real + " to " + command + " errno: " + std::to_string(err) +
-                               " (" + strerror(err) + ")\n");
+bool unwrapCommandFile(const std::string& path, const FlowOutput& to) {
+  CommandFile command;
+  int opened = openCommand(path, command);
+  copyPathBuffer(wrapState.inProgressPath, path.c_str());
+  bool missing = opened == -ENOENT || opened == -ENOTDIR;  // so is what it had moved aside
+  if (opened != 0 && !missing) {
+    qfw::writeText(to.err, "Unable to disable auditing of " + path + ". " + whyUnopened(opened) + "\n");
     return false;
   }
-  RestoreFileSELinuxLabel(command);
-  if (!removeFromTrackingReporting(command, command, to)) return false;
+  std::string real = command.name + extension();
+  if (missing || !existsAt(command.folder(), real)) return true;  // nothing moved aside
+  InProgressFolderScope scope;
+  markInProgress(command);
+  if (int rc = putRealProgramBack(command, real); rc != 0) {
+    int err = -rc;
+    qfw::writeText(to.err, "Unable to rename from " + path + extension() + " to " + path +
+                               " errno: " + std::to_string(err) + " (" + strerror(err) + ")\n");
+    return false;
+  }
+  RestoreFileSELinuxLabelAt(command.dir.get(), command.name, path);
+  if (!removeFromTrackingReporting(path, path, to)) return false;
   clearInProgress();
-  if (to.verbose) qfw::writeText(to.out, "Vexilor stops auditing " + command + "\n");
+  if (to.verbose) qfw::writeText(to.out, "Vexilor stops auditing " + path + "\n");
   return true;
 }
 
@@ -271,27 +341,29 @@ bool isTracked(const std::string& command) {
 // command itself (an interrupted wrap leaves a second name of it) while the
 // command is a regular file that is not tracked (a tracked one is a wrapped
 // command whose program was replaced, for example by a package upgrade).
-bool foreignFileAside(const std::string& command, const std::string& real) {
+bool foreignFileAside(const CommandFile& command, const std::string& real) {
   struct stat sc, sr;
-  if (::lstat(command.c_str(), &sc) != 0 || !S_ISREG(sc.st_mode)) return false;
-  if (::lstat(real.c_str(), &sr) != 0 || sameFile(sc, sr)) return false;
-  return !isTracked(command);
+  Folder in = command.folder();
+  if (!statAt(in, command.name, sc) || !S_ISREG(sc.st_mode)) return false;
+  if (!statAt(in, real, sr) || sameFile(sc, sr)) return false;
+  return !isTracked(command.path);
 }
 
-std::string linkTextOf(const std::string& path) {
+std::string linkTextAt(const Folder& in, const std::string& name) {
   std::string text;
-  return qfw::readLink(path, text) ? text : std::string();
+  return qfw::readLinkAt(in.fd, name, text) ? text : std::string();
 }
 
 // A command wrapped by this tool (its link names the shell copy and its
 // program is moved aside) but missing from the tracking file, as an
 // interrupted wrap leaves it, is listed again so that disable-all and
 // suspend find it. Links to other wrapped commands are left alone.
-void keepTracked(const std::string& command) {
-  if (linkTextOf(command) != shellCopyName() || !qfw::pathExists(command + extension())) return;
+void keepTracked(const CommandFile& command) {
+  Folder in = command.folder();
+  if (linkTextAt(in, command.name) != shellCopyName() || !existsAt(in, command.name + extension())) return;
   try {
-    if (isTracked(command)) return;
-    AddToTrackingFile(command);
+    if (isTracked(command.path)) return;
+    AddToTrackingFile(command.path);
   } catch (const QFWException& e) {
     auto log = qfw::getLogger("cli.vxcontrol");
     QLOG(log, Warn, "%s", e.what());
@@ -340,7 +412,7 @@ void refuseLinkAt(const std::string& file, const char* purpose, const std::strin
 [[nodiscard]] int replaceListFile(const std::string& target, const std::vector<std::string>& lines) {
   qfw::removeStaleSideFiles(target);  // left by interrupted runs
   std::string side = qfw::sideFileName(target);
-  if (int err = clearSideName(side); err != 0) return err;
+  if (int err = clearSideName({}, side); err != 0) return err;
   std::string text;
   for (const auto& line : lines) text += line + "\n";
   qfw::AtomicFile file(target, side, 0644);
@@ -406,6 +478,98 @@ bool unwrapEach(const std::vector<std::string>& entries, bool legacy, const Flow
   return allDone;
 }
 
+// The refusals of a wrap before anything is changed; true when refused.
+bool refusedBeforeWrap(const CommandFile& command, const std::string& real, const FlowOutput& to) {
+  const std::string& path = command.path;
+  std::string ext = extension();
+  if (path.size() > ext.size() && endsWith(path, ext)) {
+    qfw::writeText(to.err, "Cannot enable auditing on " + path + " as it may cause a recursive reference\n");
+    return true;
+  }
+  try {
+    if (foreignFileAside(command, real)) {
+      qfw::writeText(
+          to.err, "Cannot enable auditing on " + path + " as " + path + ext + " already exists and is not Vexilor's\n");
+      return true;
+    }
+  } catch (const QFWException& e) {  // the tracking file cannot be read: nothing is replaced
+    qfw::writeText(to.err, "Cannot enable auditing on " + path + ": " + e.what() + "\n");
+    return true;
+  }
+  return false;
+}
+
+bool wrapCommandAt(const CommandFile& command, const FlowOutput& to) {
+  auto log = qfw::getLogger("cli.vxcontrol");
+  const std::string& path = command.path;
+  Folder in = command.folder();
+  InProgressFolderScope scope;
+  markInProgress(command);
+  std::string real = command.name + extension();
+  if (refusedBeforeWrap(command, real, to)) return false;
+
+  std::string name = shellCopyName();
+  if (placeShellCopy(commandAuditFiles().shellCopySource, in, name) != 0) {
+    qfw::writeText(to.err, "Unable to place " + name + " at:" + in.named(name) + ". Skipping " + path + "\n");
+    return false;
+  }
+  RestoreFileSELinuxLabelAt(in.fd, name, in.named(name));
+
+  MoveAside how;
+  if (int rc = moveCommandAside(command, real, how); rc != 0) {
+    int err = -rc;
+    qfw::writeText(to.err, "Unable to rename " + path + " to " + in.named(real) + " errno: " + std::to_string(err) +
+                               " " + strerror(err) + "\n");
+    return false;
+  }
+  QLOG(log, Debug, "Moved %s aside to %s (%s)", path.c_str(), real.c_str(),
+       how == MoveAside::Linked ? "hard link" : "rename");
+  RestoreFileSELinuxLabelAt(in.fd, real, in.named(real));
+
+  if (int err = linkWrapperInPlace(command, name, how); err != 0) {
+    qfw::writeText(to.err, "Unable to symlink " + path + " errno: " + std::to_string(-err) +
+                               ". Replacing original command file.\n");
+    restoreMovedAside(command, real, how, to);
+    return false;
+  }
+
+  try {
+    AddToTrackingFile(path);
+  } catch (const QFWException& e) {
+    restoreMovedAside(command, real, MoveAside::Renamed, to);
+    qfw::writeText(to.err, "Unable to add " + path + " to the audit tracking file: " + e.what() + "\n");
+    return false;
+  }
+
+  clearInProgress();
+  if (to.verbose) qfw::writeText(to.out, "Enabled auditing of " + path + "\n");
+  return true;
+}
+
+bool checkAndWrap(const CommandFile& command, std::string& reason, const FlowOutput& to) {
+  const std::string& path = command.path;
+  bool link = isSymlinkAt(command.folder(), command.name);
+  bool product = IsProductShell(path, true);
+  if (link) {
+    if (product) {
+      if (to.verbose) qfw::writeText(to.out, path + " has already been audited by Vexilor. Ignore.\n");
+      keepTracked(command);
+      return true;
+    }
+    return refuseLink(path, reason, to);
+  }
+  if (product || isComponentName(qfw::baseName(path))) {
+    reason = path + " is a component of Quorvane product that Vexilor should not audit";
+    qfw::writeText(to.out, reason + ". Ignore.\n");
+    return false;
+  }
+  if (!wrapCommandAt(command, to)) {
+    reason = "Cannot enable auditing on " + path;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 CommandDisableState commandDisableState(const std::string& path, bool legacy) {
@@ -423,8 +587,13 @@ int EnableCommandAuditing(const std::string& path, const FlowOutput& to) {
   QLOG(log, Debug, "Enabling auditing of %s", path.c_str());
   std::string reason;
   int status = 0;
+  CommandFile command;
+  int opened = openCommand(path, command);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (opened == -ENOLINK) {
+    qfw::writeText(to.err, "Unable to enable auditing of " + path + ". " + kCrossesOwners + "\n");
+    reason = path + " leads from a user's folder to a folder of another owner";
+  } else if (opened != 0 || ::fstatat(command.dir.get(), command.name.c_str(), &st, 0) != 0) {
     qfw::writeText(to.err, "Unable to enable auditing of " + path + ". File not found.\n");
     reason = path + " not found";
   } else if (S_ISDIR(st.st_mode)) {
@@ -436,7 +605,7 @@ int EnableCommandAuditing(const std::string& path, const FlowOutput& to) {
       reason = path + " is a shell";
     }
   } else {
-    status = CheckAndWrapCommand(path, reason, to) ? 0 : 2;
+    status = checkAndWrap(command, reason, to) ? 0 : 2;
   }
   if (!reason.empty()) {
     sendCommandsEvent(kEventEnableFailed, reason, path);
@@ -447,102 +616,40 @@ int EnableCommandAuditing(const std::string& path, const FlowOutput& to) {
 }
 
 bool CheckAndWrapCommand(const std::string& path, std::string& reason, const FlowOutput& to) {
-  std::string base = qfw::baseName(path);
-  bool link = isSymlink(path);
-  bool product = IsProductShell(path, true);
-  if (link) {
-    if (product) {
-      if (to.verbose) qfw::writeText(to.out, path + " has already been audited by Vexilor. Ignore.\n");
-      keepTracked(path);
-      return true;
-    }
-    return refuseLink(path, reason, to);
-  }
-  if (product || isComponentName(base)) {
-    reason = path + " is a component of Quorvane product that Vexilor should not audit";
-    qfw::writeText(to.out, reason + ". Ignore.\n");
+  CommandFile command;
+  if (int err = openCommand(path, command); err != 0) {
+    reason = path + " is not accessible";
+    qfw::writeText(to.out, reason + ". " + whyUnopened(err) + "\n");
     return false;
   }
-  if (!WrapCommand(path, to)) {
-    reason = "Cannot enable auditing on " + path;
-    return false;
-  }
-  return true;
+  return checkAndWrap(command, reason, to);
 }
 
 bool WrapCommand(const std::string& path, const FlowOutput& to) {
-  auto log = qfw::getLogger("cli.vxcontrol");
-  std::string ext = extension();
-  markInProgress(path);
-  if (path.size() > ext.size() && endsWith(path, ext)) {
-    qfw::writeText(to.err, "Cannot enable auditing on " + path + " as it may cause a recursive reference\n");
+  CommandFile command;
+  if (int err = openCommand(path, command); err != 0) {
+    qfw::writeText(to.err, "Cannot enable auditing on " + path + ". " + whyUnopened(err) + "\n");
     return false;
   }
-
-  std::string real = path + ext;
-  try {
-    if (foreignFileAside(path, real)) {
-      qfw::writeText(to.err,
-                     "Cannot enable auditing on " + path + " as " + real + " already exists and is not Vexilor's\n");
-      return false;
-    }
-  } catch (const QFWException& e) {  // the tracking file cannot be read: nothing is replaced
-    qfw::writeText(to.err, "Cannot enable auditing on " + path + ": " + e.what() + "\n");
-    return false;
-  }
-
-  std::string name = shellCopyName();
-  std::string copy = qfw::dirName(path) + "/" + name;
-  if (placeShellCopy(commandAuditFiles().shellCopySource, copy) != 0) {
-    qfw::writeText(to.err, "Unable to place " + name + " at:" + copy + ". Skipping " + path + "\n");
-    return false;
-  }
-  RestoreFileSELinuxLabel(copy);
-
-  MoveAside how;
-  if (int rc = moveCommandAside(path, real, how); rc != 0) {
-    int err = -rc;
-    qfw::writeText(to.err, "Unable to rename " + path + " to " + real + " errno: " + std::to_string(err) + " " +
-                               strerror(err) + "\n");
-    return false;
-  }
-  QLOG(log, Debug, "Moved %s aside to %s (%s)", path.c_str(), real.c_str(),
-       how == MoveAside::Linked ? "hard link" : "rename");
-  RestoreFileSELinuxLabel(real);
-
-  if (int err = linkWrapperInPlace(path, name, how); err != 0) {
-    qfw::writeText(to.err, "Unable to symlink " + path + " errno: " + std::to_string(-err) +
-                               ". Replacing original command file.\n");
-    restoreMovedAside(path, real, how, to);
-    return false;
-  }
-
-  try {
-    AddToTrackingFile(path);
-  } catch (const QFWException& e) {
-    restoreMovedAside(path, real, MoveAside::Renamed, to);
-    qfw::writeText(to.err, "Unable to add " + path + " to the audit tracking file: " + e.what() + "\n");
-    return false;
-  }
-
-  clearInProgress();
-  if (to.verbose) qfw::writeText(to.out, "Enabled auditing of " + path + "\n");
-  return true;
+  return wrapCommandAt(command, to);
 }
 
 bool UnwrapCommand(const std::string& path, bool legacy, const FlowOutput& to) {
   return legacy ? unwrapLegacyLink(path, to) : unwrapCommandFile(path, to);
 }
 
-bool DropSecondNameAside(const std::string& command, const FlowOutput& to) {
-  std::string real = command + extension();
-  if (extension().empty() || !sameFile(command, real)) return true;
-  if (int rc = doUnlink(real); rc != 0) {
-    qfw::writeText(to.err,
-                   "Unable to unlink " + real + " errno: " + std::to_string(-rc) + " (" + strerror(-rc) + ")\n");
+bool DropSecondNameAside(const std::string& path, const FlowOutput& to) {
+  CommandFile command;
+  if (extension().empty() || openCommand(path, command) != 0) return true;
+  Folder in = command.folder();
+  std::string real = command.name + extension();
+  if (!sameFileAt(in, command.name, real)) return true;
+  if (int rc = doUnlink(in, real); rc != 0) {
+    qfw::writeText(to.err, "Unable to unlink " + in.named(real) + " errno: " + std::to_string(-rc) + " (" +
+                               strerror(-rc) + ")\n");
     return false;
   }
-  syncDirectoryAfterMove(real);
+  (void)qfw::syncDir(in.fd);
   return true;
 }
 
@@ -705,7 +812,7 @@ std::vector<std::string> ReadTrackingFile() {
 std::vector<std::string> ReadTrackingFileInOrder() {
   const std::string& file = commandAuditFiles().trackingFile;
   std::vector<std::string> entries;
-  qfw::unique_file in(fopen(file.c_str(), "re"));
+  qfw::unique_file in = qfw::Fdopen(qfw::openForReading(file, qfw::Follow::Yes), "re");
   if (!in && errno == ENOENT) return entries;  // nothing tracked yet
   if (!in) QFW_THROW_ERRNO(qfw::IOException, errno, "Unable to read %s", file.c_str());
   // Whole lines, however long; a last line without its line feed is dropped.

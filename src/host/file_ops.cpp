@@ -15,6 +15,7 @@
 #include "host/shells.h"
 #include "log/logger.h"
 #include "qfw/atomic_file.h"
+#include "qfw/dir_fd.h"
 #include "qfw/exceptions.h"
 #include "qfw/io.h"
 #include "qfw/unique_fd.h"
@@ -107,7 +108,7 @@ void OpenFilesForModify(qfw::unique_file& input, const std::string& target, qfw:
                         const std::string& secondName) {
   struct stat st;
   if (::stat(target.c_str(), &st) != 0) QFW_THROW_ERRNO(qfw::SystemException, errno, "Fail to stat %s", target.c_str());
-  input.reset(fopen(target.c_str(), "re"));
+  input = qfw::Fdopen(qfw::openForReading(target, qfw::Follow::Yes), "re");
   if (!input) QFW_THROW(qfw::SystemException, errno, "Open file error: %s", target.c_str());
 
   struct Output {
@@ -186,7 +187,7 @@ void ModifyFile(const std::string& path, const FileModifier& modifier) {
 }
 
 int CopyFile(const std::string& source, const std::string& destination) {
-  qfw::unique_fd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  qfw::unique_fd from = qfw::openForReading(source, qfw::Follow::Yes);
   if (!from) return errno;
   struct stat src;
   if (::fstat(from.get(), &src) != 0) return errno;
@@ -210,9 +211,11 @@ int CopyFile(const std::string& source, const std::string& destination) {
   return err;
 }
 
-bool FilesDiffer(const std::string& first, const std::string& second) {
-  qfw::unique_fd a(::open(first.c_str(), O_RDONLY | O_CLOEXEC));
-  qfw::unique_fd b(::open(second.c_str(), O_RDONLY | O_CLOEXEC));
+bool FilesDiffer(const std::string& first, const std::string& second, qfw::Follow follow) {
+  return FilesDiffer(qfw::openForReading(first, follow), qfw::openForReading(second, follow));
+}
+
+bool FilesDiffer(const qfw::unique_fd& a, const qfw::unique_fd& b) {
   if (!a || !b) return true;
   char blockA[kCompareBlock];
   char blockB[kCompareBlock];
@@ -226,22 +229,33 @@ bool FilesDiffer(const std::string& first, const std::string& second) {
 }
 
 void ReplaceWithFileCopy(const std::string& source, const std::string& target) {
+  qfw::unique_fd dir;
+  std::string name;
+  if (int err = qfw::openParentDir(target, dir, name); err != 0)
+    QFW_THROW(qfw::SystemException, -err, "Fail to replace file %s: error %d", target.c_str(), -err);
+  ReplaceWithFileCopyAt(source, dir.get(), name, target);
+}
+
+void ReplaceWithFileCopyAt(const std::string& source, int dir, const std::string& name, const std::string& target) {
   struct stat src;
   if (::stat(source.c_str(), &src) != 0)
     QFW_THROW(qfw::SystemException, errno, "Fail to stat %s: error %d", source.c_str(), errno);
 
   struct stat old;
-  bool exists = ::stat(target.c_str(), &old) == 0;
-  if (exists && old.st_size == src.st_size && !FilesDiffer(target, source)) return;
+  bool exists = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && S_ISREG(old.st_mode) && old.st_size == src.st_size &&
+      !FilesDiffer(qfw::openForReading(dir, name, qfw::Follow::No), qfw::openForReading(source, qfw::Follow::Yes)))
+    return;
 
   // A complete, durable copy takes the target's name in one rename: the
   // target is the old file or the new one at every moment, never partial.
-  std::string fresh = target + ".new";
-  ::unlink(fresh.c_str());  // left by an interrupted run; anything that stays makes the create fail
-  qfw::AtomicFile copy(target, fresh, qfw::AtomicFile::kSourceMode);
+  std::string fresh = name + ".new";
+  ::unlinkat(dir, fresh.c_str(), 0);  // left by an interrupted run; anything that stays makes the create fail
+  qfw::AtomicFile copy(name, fresh, qfw::AtomicFile::kSourceMode);
+  copy.in(dir);
   if (!copy.copyFromFile(source)) {
     int err = errno;
-    const std::string& named = exists ? fresh : target;  // a first copy is named after its target
+    std::string named = exists ? target + ".new" : target;  // a first copy is named after its target
     QFW_THROW(qfw::SystemException, err, "Fail to replace file %s: error %d", named.c_str(), err);
   }
   if (!copy.commit()) {

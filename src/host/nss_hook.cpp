@@ -15,6 +15,7 @@
 #include "host/script_runner.h"
 #include "qfw/atomic_file.h"
 #include "qfw/exceptions.h"
+#include "qfw/io.h"
 #include "qfw/mutex.h"
 #include "qfw/path.h"
 #include "qfw/stdio_holders.h"
@@ -209,7 +210,7 @@ bool IsLibInNsswitchPasswd(bool force) {
 
   ++cache.reads;
   bool result = false;
-  qfw::unique_file in(fopen(conf.c_str(), "re"));
+  qfw::unique_file in = qfw::Fdopen(qfw::openForReading(conf, qfw::Follow::Yes), "re");
   std::string line;
   while (!result && in && ReadLine(in.get(), line)) {
     if (isCommentLine(line) || !IsKsagentInstalled()) continue;

@@ -2,12 +2,14 @@
 // caller: problems become WARN records that name the file for restorecon.
 #include "host/selinux_label.h"
 
+#include <fcntl.h>
 #include <selinux/selinux.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 #include "log/logger.h"
@@ -29,10 +31,10 @@ qfw::Mutex& policyLookupMutex() {
 // The libselinux functions of the table: member, symbol, need.
 #define SELINUX_FUNCTIONS(X)                           \
   X(isEnabled, is_selinux_enabled, Required)           \
-  X(getFileContext, getfilecon, Required)              \
+  X(getFileContext, lgetfilecon, Required)             \
   X(matchPathContext, matchpathcon, Required)          \
   X(matchPathContextFini, matchpathcon_fini, Required) \
-  X(setFileContext, setfilecon, Required)              \
+  X(setFileContext, lsetfilecon, Required)             \
   X(freeContext, freecon, Required)
 
 #pragma GCC diagnostic push
@@ -111,17 +113,28 @@ struct ContextHolder {
   }
 };
 
-void restoreLabel(const qfw::LoggerPtr& log, const std::string& path) {
+// The file to label: `name` in the open folder `dir` (AT_FDCWD: `name` is
+// the path). Its context is read and set without following a link at its
+// name, through the open folder (/proc/self/fd) when there is one.
+struct LabelTarget {
+  int dir;
+  const std::string& name;
+  const std::string& path;  // the policy looks its default up by this path
+  std::string access() const { return dir == AT_FDCWD ? name : "/proc/self/fd/" + std::to_string(dir) + "/" + name; }
+};
+
+void restoreLabel(const qfw::LoggerPtr& log, const LabelTarget& target) {
   const SelinuxApi& api = selinuxApi();
   if (api.isEnabled() == 0) QFW_THROW(qfw::NotFoundException, 0, "SELinux is NOT enabled");
 
-  const char* p = path.c_str();
+  const char* p = target.path.c_str();
   struct stat st;
-  if (::stat(p, &st) != 0)
+  if (::fstatat(target.dir, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     QFW_THROW_ERRNO(qfw::SystemException, errno, "Failed to get stat for (%s). Skip SELinux check.", p);
 
+  std::string file = target.access();
   ContextHolder current;
-  if (api.getFileContext(p, &current.context) < 0)
+  if (api.getFileContext(file.c_str(), &current.context) < 0)
     QFW_THROW_ERRNO(qfw::SystemException, errno, "Failed to get the original security context for %s.", p);
 
   ContextHolder wanted;
@@ -137,9 +150,22 @@ void restoreLabel(const qfw::LoggerPtr& log, const std::string& path) {
     QLOG(log, Trace, "The context is same as default. No need to change");
     return;
   }
-  int rc = api.setFileContext(p, wanted.context);
+  int rc = api.setFileContext(file.c_str(), wanted.context);
   QLOG(log, Debug, "%s to change the security context for '%s' from %s to %s. ", rc == 0 ? "Success" : "Failed", p,
        current.context, wanted.context);
+}
+
+void restoreLabelLogged(const LabelTarget& target) {
+  try {
+    auto log = qfw::getLogger("qvx.selinux");
+    try {
+      restoreLabel(log, target);
+    } catch (const qfw::SystemException& e) {
+      QLOG(log, Warn, "%s. Please run 'restorecon' on '%s'", e.what(), target.path.c_str());
+    }
+  } catch (...) {
+    // Labels never stop the calling flow.
+  }
 }
 
 }  // namespace
@@ -150,17 +176,10 @@ SelinuxApi& selinuxApi() {
 }
 const SelinuxApi& librarySelinuxApi() { return kLibraryApi; }
 
-void RestoreFileSELinuxLabel(const std::string& path) {
-  try {
-    auto log = qfw::getLogger("qvx.selinux");
-    try {
-      restoreLabel(log, path);
-    } catch (const qfw::SystemException& e) {
-      QLOG(log, Warn, "%s. Please run 'restorecon' on '%s'", e.what(), path.c_str());
-    }
-  } catch (...) {
-    // Labels never stop the calling flow.
-  }
+void RestoreFileSELinuxLabel(const std::string& path) { restoreLabelLogged({AT_FDCWD, path, path}); }
+
+void RestoreFileSELinuxLabelAt(int dir, const std::string& name, const std::string& path) {
+  restoreLabelLogged({dir, name, path});
 }
 
 }  // namespace vx::host

@@ -8,11 +8,16 @@
 
 namespace vx::host {
 
-// Never throws; every problem ends in a log record.
+// Never throws; every problem ends in a log record. The file at `path` is
+// labelled itself: a link there is labelled as the link, never followed.
 void RestoreFileSELinuxLabel(const std::string& path);
+// The same for the entry `name` of the open folder `dir` (the file the tool
+// just placed there), whose default context is that of `path`.
+void RestoreFileSELinuxLabelAt(int dir, const std::string& name, const std::string& path);
 
 // The libselinux calls the label module makes, reachable through one table so
-// that unit tests can stand in for a host with SELinux enabled.
+// that unit tests can stand in for a host with SELinux enabled. The context
+// calls are the ones that do not follow a link at the path's end.
 struct SelinuxApi {
   int (*isEnabled)();
   int (*getFileContext)(const char* path, char** context);

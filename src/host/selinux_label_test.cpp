@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
 #include "host/host_test_support.h"
+#include "qfw/unique_fd.h"
 
 namespace vx::host {
 namespace {
@@ -25,6 +30,13 @@ struct FakeSelinux {
   static inline bool throwOnGet = false;
   static inline int allocated = 0, freed = 0, finis = 0, sets = 0;
   static inline std::string setTo;
+  static inline ino_t getInode = 0, setInode = 0;  // what the context calls reach, not following a link
+  static inline mode_t matchMode = 0;
+
+  static ino_t inodeAt(const char* path) {
+    struct stat st;
+    return ::lstat(path, &st) == 0 ? st.st_ino : 0;
+  }
 
   static void reset() {
     enabled = 1;
@@ -34,6 +46,8 @@ struct FakeSelinux {
     throwOnGet = false;
     allocated = freed = finis = sets = 0;
     setTo.clear();
+    getInode = setInode = 0;
+    matchMode = 0;
   }
   static char* give(const std::string& text) {
     ++allocated;
@@ -42,19 +56,22 @@ struct FakeSelinux {
   static SelinuxApi api() {
     return {
         [] { return enabled; },
-        [](const char*, char** con) {
+        [](const char* path, char** con) {
+          getInode = inodeAt(path);
           if (throwOnGet) throw std::runtime_error("unexpected");
           if (getError) return errno = getError, -1;
           *con = give(current);
           return 0;
         },
-        [](const char*, mode_t, char** con) {
+        [](const char*, mode_t mode, char** con) {
+          matchMode = mode;
           if (matchError) return errno = matchError, -1;
           *con = give(wanted);
           return 0;
         },
         [] { ++finis; },
-        [](const char*, const char* con) {
+        [](const char* path, const char* con) {
+          setInode = inodeAt(path);
           ++sets;
           setTo = con;
           return setResult;
@@ -133,6 +150,31 @@ TEST_F(SelinuxLabel, LookupFailuresWarnWithRestoreconHint) {
     EXPECT_EQ(FakeSelinux::allocated, FakeSelinux::freed) << c.what;
   }
   EXPECT_EQ(FakeSelinux::finis, 1) << "the lookup state is released after a failed lookup too";
+}
+
+// The file the tool placed is labelled: a link at its name is labelled as a
+// link, never followed to its target, and a file placed in an open folder is
+// reached through that folder even after its path was swapped for a link.
+TEST_F(SelinuxLabel, LabelsThePlacedFileNeverALinkTarget) {
+  testing::writeFile(dir / "victim", "precious");
+  ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "link").c_str()), 0);
+  RestoreFileSELinuxLabel(dir / "link");
+  EXPECT_TRUE(S_ISLNK(FakeSelinux::matchMode));
+  EXPECT_EQ(FakeSelinux::getInode, FakeSelinux::inodeAt((dir / "link").c_str()));
+  EXPECT_EQ(FakeSelinux::setInode, FakeSelinux::inodeAt((dir / "link").c_str()));
+
+  ASSERT_EQ(mkdir((dir / "bin").c_str(), 0755), 0);
+  testing::writeFile(dir / "bin/qvxsh", "copy");
+  ino_t placed = FakeSelinux::inodeAt((dir / "bin/qvxsh").c_str());
+  qfw::unique_fd bin(::open((dir / "bin").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(rename((dir / "bin").c_str(), (dir / "bin.old").c_str()), 0);
+  ASSERT_EQ(mkdir((dir / "bin").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "bin/qvxsh").c_str()), 0);
+  FakeSelinux::reset();
+  RestoreFileSELinuxLabelAt(bin.get(), "qvxsh", dir / "bin/qvxsh");
+  EXPECT_TRUE(S_ISREG(FakeSelinux::matchMode));
+  EXPECT_EQ(FakeSelinux::getInode, placed);
+  EXPECT_EQ(FakeSelinux::setInode, placed);
 }
 
 TEST_F(SelinuxLabel, OtherExceptionsNeverEscape) {

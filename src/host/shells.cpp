@@ -20,6 +20,7 @@
 #include "host/file_ops.h"
 #include "host/selinux_label.h"
 #include "qfw/atomic_file.h"
+#include "qfw/dir_fd.h"
 #include "qfw/exceptions.h"
 #include "qfw/io.h"
 #include "qfw/path.h"
@@ -95,43 +96,96 @@ std::string configuredShellName() { return plainNameSetting(vx::configuration(),
   return 0;
 }
 
-// Same inode, or same size and the same bytes.
+// Same inode, or two regular files of the same size and the same bytes
+// (compared without following a link and without waiting on a FIFO).
 bool sameFileOrContent(const std::string& target, const struct stat& targetStat, const std::string& candidate) {
   struct stat st;
   if (::lstat(candidate.c_str(), &st) != 0) return false;
   if (st.st_dev == targetStat.st_dev && st.st_ino == targetStat.st_ino) return true;
-  return st.st_size == targetStat.st_size && !FilesDiffer(target, candidate);
+  return S_ISREG(st.st_mode) && S_ISREG(targetStat.st_mode) && st.st_size == targetStat.st_size &&
+         !FilesDiffer(target, candidate, qfw::Follow::No);
 }
 
-// Makes `twin` another name of `master`; the old twin stays until the new
-// name is in place.
-[[nodiscard]] int linkTwin(const std::string& master, const std::string& twin) {
-  qfw::removeStaleSideFiles(twin, ".lnk");  // left by interrupted runs
+// A twin folder (qvxx beside a shell), opened once: the twins are copied,
+// linked and labelled relative to it, so a folder swapped for a link by
+// whoever may write beside it changes nothing else.
+struct TwinFolder {
+  std::string path;  // for messages and labels
+  qfw::unique_fd fd;
+  int error = 0;  // why it is not open
+};
+
+[[noreturn]] void refuseTwinFolder(const std::string& path, int err) {
+  QFW_THROW(qfw::SystemException, err,
+            err == ELOOP ? "%s is a symbolic link; the twin shells are not written through it"
+                         : "%s leads from a user's folder to a folder of another owner; no twin shells are made there",
+            path.c_str());
+}
+
+// Makes `twin` another name of `master`, both in the open folder; the old
+// twin stays until the new name is in place.
+[[nodiscard]] int linkTwin(const TwinFolder& folder, const std::string& master, const std::string& twin) {
+  int dir = folder.fd.get();
+  qfw::removeStaleSideFilesAt(dir, twin, ".lnk");  // left by interrupted runs
   std::string side = twin + ".lnk" + std::to_string(::getpid());
-  ::unlink(side.c_str());
-  if (::link(master.c_str(), side.c_str()) != 0) return -errno;
-  if (::rename(side.c_str(), twin.c_str()) != 0) {
+  ::unlinkat(dir, side.c_str(), 0);
+  if (::linkat(dir, master.c_str(), dir, side.c_str(), 0) != 0) return -errno;
+  if (::renameat(dir, side.c_str(), dir, twin.c_str()) != 0) {
     int err = -errno;
-    ::unlink(side.c_str());
+    ::unlinkat(dir, side.c_str(), 0);
     return err;
   }
-  ::unlink(side.c_str());  // rename between two names of one file leaves both
-  return qfw::syncDirectoryOf(twin) ? 0 : -errno;
+  ::unlinkat(dir, side.c_str(), 0);  // rename between two names of one file leaves both
+  return qfw::syncDir(dir);
 }
 
-void ensureTwinDirectory(const qfw::LoggerPtr& log, const std::string& dir) {
+bool isLinkAt(int dir, const char* name) {
   struct stat st;
-  std::string entry = dir.substr(0, dir.size() - 1);  // without its final '/'
-  if (::lstat(entry.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    QFW_THROW(qfw::SystemException, ELOOP, "%s is a symbolic link; the twin shells are not written through it",
-              entry.c_str());
-  if (::stat(dir.c_str(), &st) == 0) return;
-  if (::mkdir(dir.c_str(), 0755) == 0) {
-    if (::chmod(dir.c_str(), 0755) != 0)
-      QLOG(log, Debug, "Change permission of %s is failed, Error : %s (%d)", dir.c_str(), strerror(errno), errno);
-  } else {
-    QLOG(log, Debug, "Fail to create directory : %s, Error : %s (%d)", dir.c_str(), strerror(errno), errno);
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Opens the twin folder of `shell`, creating it (mode 0755, set through the
+// new folder's descriptor) when missing. A link there is refused; a folder
+// that cannot be made or opened is logged and left closed, with its error.
+void openTwinFolder(const qfw::LoggerPtr& log, const std::string& shell, TwinFolder& folder) {
+  folder.path = qfw::dirName(shell) + "/qvxx";
+  folder.fd.reset();
+  folder.error = 0;
+  qfw::unique_fd parent;
+  std::string name;
+  int err = qfw::openParentDir(shell, parent, name);
+  if (err == -ENOLINK) refuseTwinFolder(shell, ENOLINK);
+  bool made = err == 0 && ::mkdirat(parent.get(), "qvxx", 0755) == 0;
+  if (err == 0 && !made && errno != EEXIST) err = -errno;
+  if (err != 0) {
+    folder.error = -err;
+    QLOG(log, Debug, "Fail to create directory : %s, Error : %s (%d)", (folder.path + "/").c_str(), strerror(-err),
+         -err);
+    return;
   }
+  int fd = qfw::openSubdir(parent.get(), "qvxx");
+  if (fd < 0 && isLinkAt(parent.get(), "qvxx")) refuseTwinFolder(folder.path, ELOOP);
+  if (fd < 0) {
+    folder.error = -fd;
+    return;
+  }
+  folder.fd.reset(fd);
+  if (made && ::fchmod(fd, 0755) != 0)
+    QLOG(log, Debug, "Change permission of %s is failed, Error : %s (%d)", (folder.path + "/").c_str(),
+         strerror(errno), errno);
+}
+
+// Installs the first twin of a folder: a copy of the product shell.
+void placeMasterTwin(const qfw::LoggerPtr& log, const TwinFolder& folder, const std::string& name) {
+  std::string twin = folder.path + "/" + name;
+  if (!qfw::pathExists(kProductShell)) {
+    QLOG(log, Debug, "%s is not found.", kProductShell);
+    return;
+  }
+  if (!folder.fd)
+    QFW_THROW(qfw::SystemException, folder.error, "Fail to replace file %s: error %d", twin.c_str(), folder.error);
+  ReplaceWithFileCopyAt(kProductShell, folder.fd.get(), name, twin);
+  RestoreFileSELinuxLabelAt(folder.fd.get(), name, twin);
 }
 
 }  // namespace
@@ -197,27 +251,24 @@ void makeQvxOwnShell(const qfw::LoggerPtr& log) {
   QLOG(log, Trace, "Creating QVXX shells");
   std::string lastDir;
   std::string master;
+  TwinFolder folder;
   for (const std::string& shell : shells) {
     std::string dir = twinDirectoryOf(shell);
-    std::string twin = dir + qfw::baseName(shell);
+    std::string name = qfw::baseName(shell);
+    std::string twin = dir + name;
     if (dir == lastDir) {
-      QLOG(log, Debug, "Linking %s to %s", master.c_str(), twin.c_str());
-      if (int err = linkTwin(master, twin); err == 0)
-        RestoreFileSELinuxLabel(twin);
+      QLOG(log, Debug, "Linking %s to %s", (dir + master).c_str(), twin.c_str());
+      if (int err = folder.fd ? linkTwin(folder, master, name) : -folder.error; err == 0)
+        RestoreFileSELinuxLabelAt(folder.fd.get(), name, twin);
       else
-        QLOG(log, Debug, "Failed to hard link to %s, error: %s", master.c_str(), strerror(-err));
+        QLOG(log, Debug, "Failed to hard link to %s, error: %s", (dir + master).c_str(), strerror(-err));
       continue;
     }
     lastDir = dir;
     QLOG(log, Debug, "Creating %s for %s", twin.c_str(), shell.c_str());
-    ensureTwinDirectory(log, dir);
-    if (qfw::pathExists(kProductShell)) {
-      ReplaceWithShellCopy(twin);
-      RestoreFileSELinuxLabel(twin);
-    } else {
-      QLOG(log, Debug, "%s is not found.", kProductShell);
-    }
-    master = twin;
+    openTwinFolder(log, shell, folder);
+    placeMasterTwin(log, folder, name);
+    master = name;
   }
   auto& own = ownShellList();
   for (const std::string& shell : shells) {
@@ -302,8 +353,17 @@ void removeOldQvxxShell(const qfw::LoggerPtr& log) {
     std::string dir = twinDirectoryOf(shell);
     if (dir == previous) continue;
     previous = dir;
-    qfw::unique_dir entries(::opendir(dir.c_str()));
+    // The folder is opened once, never through a link, and emptied relative to it.
+    qfw::unique_fd parent;
+    std::string name;
+    if (qfw::openParentDir(shell, parent, name) != 0) continue;
+    int fd = qfw::openSubdir(parent.get(), "qvxx");
+    if (fd < 0 && isLinkAt(parent.get(), "qvxx"))
+      QLOG(log, Warn, "%s is a symbolic link; the twin shells are not written through it", dir.c_str());
+    qfw::unique_fd owned(fd >= 0 ? fd : -1);
+    qfw::unique_dir entries(owned ? ::fdopendir(owned.get()) : nullptr);
     if (!entries) continue;
+    owned.release();  // the stream closes it
     while (struct dirent* entry = ::readdir(entries.get())) {
       if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
       if (regexec(&pattern, entry->d_name, 0, nullptr, 0) == 0) ::unlinkat(dirfd(entries.get()), entry->d_name, 0);

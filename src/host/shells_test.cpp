@@ -119,6 +119,26 @@ TEST(MakeQvxOwnShell, RefusesATwinDirectoryThatIsALink) {
   EXPECT_TRUE(std::filesystem::is_empty(dir / "victim"));
 }
 
+// Disabling clears old twins from each twin folder, but never from what a
+// link at the folder's name points to.
+TEST(RemoveOldQvxxShell, ClearsOldTwinsButNeverThroughALink) {
+  TempDir dir;
+  struct Restore {
+    ~Restore() { testing::setShellListPath(kEtcShells); }
+  } restore;
+  for (const char* folder : {"bin", "bin/qvxx", "sbin", "victim"}) ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+  writeFile(dir / "bin/sh", "#!/bin/true\n", 0755);
+  writeFile(dir / "sbin/sh", "#!/bin/true\n", 0755);
+  writeFile(dir / "bin/qvxx/sh.abc123.old", "left over");
+  writeFile(dir / "victim/canary.old", "precious");
+  ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "sbin/qvxx").c_str()), 0);
+  writeFile(dir / "shells", dir / "bin/sh" + "\n" + dir / "sbin/sh" + "\n");
+  testing::setShellListPath(dir / "shells");
+  removeOldQvxxShell(qfw::getLogger("qvx.vxd.auditor"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "bin/qvxx/sh.abc123.old"));
+  EXPECT_EQ(readFile(dir / "victim/canary.old"), "precious");
+}
+
 TEST(TwinShellPath, SitsInQvxxBesideTheShell) {
   EXPECT_EQ(TwinShellPath("/bin/bash"), "/bin/qvxx/bash");
   EXPECT_EQ(TwinShellPath("/usr/local/bin/zsh"), "/usr/local/bin/qvxx/zsh");

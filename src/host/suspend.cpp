@@ -143,7 +143,7 @@ int ResumeCommandAuditing(const FlowOutput& to) {
     qfw::writeText(to.out, "No audited command is being suspended.\n");
     return 2;
   }
-  qfw::unique_file suspended(fopen(files.suspendFile.c_str(), "re"));
+  qfw::unique_file suspended = qfw::Fdopen(qfw::openForReading(files.suspendFile, qfw::Follow::Yes), "re");
   if (!suspended) return 2;
   RebuiltTrackingFile tracking(files.trackingFile);
   if (tracking.openError() != 0) return 2;

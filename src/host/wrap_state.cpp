@@ -4,6 +4,6 @@
 
 namespace vx::host {
 
-WrapState wrapState = {{'.', 'v', 'x', 'a', 'u', 'd', 'i', 't', '\0'}, {}};
+WrapState wrapState = {{'.', 'v', 'x', 'a', 'u', 'd', 'i', 't', '\0'}, {}, -1};
 
 }  // namespace vx::host

@@ -10,6 +10,7 @@ namespace vx::host {
 struct WrapState {
   char realCommandExtension[kPathBufferSize];  // appended to a moved-aside command
   char inProgressPath[kPathBufferSize];        // command being rewrapped, empty otherwise
+  int inProgressFolder;                        // its open folder while the rewrap runs, else -1
 };
 
 // Set by the front end from the configuration (the extension) and by the wrap

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "qfw/dir_fd.h"
 #include "qfw/io.h"
 #include "qfw/stdio_holders.h"
 
@@ -75,19 +76,26 @@ bool isStaleTail(std::string_view tail, SideTail kind) {
 int removeStaleSideFiles(const std::string& target, std::string_view tag, SideTail tail) {
   size_t slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, std::max<size_t>(slash, 1));
-  std::string prefix = target.substr(slash == std::string::npos ? 0 : slash + 1);
+  unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return 0;
+  return removeStaleSideFilesAt(fd.get(), target.substr(slash == std::string::npos ? 0 : slash + 1), tag, tail);
+}
+
+int removeStaleSideFilesAt(int dir, const std::string& name, std::string_view tag, SideTail tail) {
+  std::string prefix = name;
   prefix += tag;
-  unique_dir entries(::opendir(dir.c_str()));
+  unique_fd listed(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));  // a stream of its own
+  unique_dir entries(listed ? ::fdopendir(listed.get()) : nullptr);
   if (!entries) return 0;
+  listed.release();  // the stream closes it
   int removed = 0;
   while (struct dirent* entry = ::readdir(entries.get())) {
-    std::string_view name = entry->d_name;
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-    if (!isStaleTail(name.substr(prefix.size()), tail)) continue;
+    std::string_view entryName = entry->d_name;
+    if (entryName.size() <= prefix.size() || entryName.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!isStaleTail(entryName.substr(prefix.size()), tail)) continue;
     struct stat st;
-    if (::fstatat(dirfd(entries.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-      continue;
-    if (::unlinkat(dirfd(entries.get()), entry->d_name, 0) == 0) ++removed;
+    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dir, entry->d_name, 0) == 0) ++removed;
   }
   return removed;
 }
@@ -112,7 +120,7 @@ AtomicFile::AtomicFile(std::string target, std::string side, mode_t mode)
 
 AtomicFile& AtomicFile::keepTargetModeAndOwner() {
   struct stat st;
-  if (::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstatat(dir_, target_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
     mode_ = st.st_mode & 07777;
     owner_ = FileOwner{st.st_uid, st.st_gid};
   }
@@ -124,7 +132,7 @@ AtomicFile::~AtomicFile() { abandon(); }
 void AtomicFile::abandon() {
   int saved = errno;
   fd_.reset();
-  if (created_ && !committed_) ::unlink(side_.c_str());
+  if (created_ && !committed_) ::unlinkat(dir_, side_.c_str(), 0);
   created_ = false;
   errno = saved;
 }
@@ -145,10 +153,10 @@ bool AtomicFile::allowed(const char* call, const std::string& path) {
 bool AtomicFile::create() {
   if (!allowed("open", side_)) return fail(Step::Create);
   mode_t mode = mode_ == kSourceMode ? 0600 : mode_;
-  if (endsWithUniqueTail(side_)) {
+  if (dir_ == AT_FDCWD && endsWithUniqueTail(side_)) {
     fd_.reset(::mkostemp(side_.data(), O_CLOEXEC));
   } else {
-    fd_.reset(::open(side_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0600));
+    fd_.reset(::openat(dir_, side_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0600));
   }
   if (!fd_) return fail(Step::Create);
   created_ = true;
@@ -172,7 +180,7 @@ bool AtomicFile::copyFrom(int source, off_t size) {
 }
 
 bool AtomicFile::copyFromFile(const std::string& source) {
-  unique_fd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  unique_fd from = openForReading(source, Follow::Yes);
   struct stat st;
   if (!from || ::fstat(from.get(), &st) != 0) return fail(Step::Source);
   if (mode_ == kSourceMode) mode_ = st.st_mode & 07777;
@@ -187,15 +195,22 @@ bool AtomicFile::commit() {
   const char* call = replace ? "rename" : "link";
   if (!allowed(call, target_)) return fail(Step::Install);
   if (replace) {
-    if (::rename(side_.c_str(), target_.c_str()) != 0) return fail(Step::Install);
+    if (::renameat(dir_, side_.c_str(), dir_, target_.c_str()) != 0) return fail(Step::Install);
     committed_ = true;
   } else {
-    if (::link(side_.c_str(), target_.c_str()) != 0) return fail(Step::Install);
+    if (::linkat(dir_, side_.c_str(), dir_, target_.c_str(), 0) != 0) return fail(Step::Install);
     committed_ = true;
-    ::unlink(side_.c_str());  // the target keeps the content
+    ::unlinkat(dir_, side_.c_str(), 0);  // the target keeps the content
   }
-  if (!syncDirectoryOf(target_)) return fail(Step::SyncDirectory);
+  if (!syncFolder()) return fail(Step::SyncDirectory);
   return true;
+}
+
+bool AtomicFile::syncFolder() {
+  if (dir_ == AT_FDCWD) return syncDirectoryOf(target_);
+  int err = syncDir(dir_);
+  errno = -err;
+  return err == 0;
 }
 
 }  // namespace qfw

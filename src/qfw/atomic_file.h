@@ -2,6 +2,7 @@
 // target, is made durable, and only then takes the target's name.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -37,6 +38,10 @@ struct FileOwner {
 //   names the step. A side file that was not committed is removed by the
 //   destructor (or by abandon()); the target is touched only by the rename
 //   or link of commit().
+// - After in(dir), target and side are names in the open folder `dir`,
+//   which must outlive the object (a side ending in "XXXXXX" is then taken
+//   as it is): every call is made relative to it, so a folder renamed
+//   meanwhile changes nothing else, and the hook is given those names.
 class AtomicFile {
  public:
   enum class Install { Replace, Create };
@@ -59,6 +64,10 @@ class AtomicFile {
     hook_ = std::move(hook);
     return *this;
   }
+  AtomicFile& in(int dir) {
+    dir_ = dir;
+    return *this;
+  }
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
@@ -68,8 +77,9 @@ class AtomicFile {
   // Copies `size` bytes from `source` (from its current offset) in large
   // pieces; a source that ends early fails with EIO.
   bool copyFrom(int source, off_t size);
-  // Opens `source` (Step::Source on failure), creates the side file and
-  // copies the whole source into it; commit() is left to the caller.
+  // Opens `source` (Step::Source on failure; following links, but never a
+  // FIFO or anything else that is not a regular file), creates the side
+  // file and copies the whole source into it; commit() is left to the caller.
   bool copyFromFile(const std::string& source);
   bool commit();
   // Removes the side file now (keeps errno).
@@ -84,8 +94,11 @@ class AtomicFile {
   bool fail(Step step);
   bool allowed(const char* call, const std::string& path);
 
+  bool syncFolder();
+
   std::string target_;
   std::string side_;
+  int dir_ = AT_FDCWD;
   mode_t mode_;
   std::optional<FileOwner> owner_;
   Install install_ = Install::Replace;
@@ -111,6 +124,9 @@ std::string sideFileName(const std::string& target);
 enum class SideTail { ProcessId, Unique };
 int removeStaleSideFiles(const std::string& target, std::string_view tag = ".vxnew",
                          SideTail tail = SideTail::ProcessId);
+// The same beside the entry `name` of the open folder `dir`.
+int removeStaleSideFilesAt(int dir, const std::string& name, std::string_view tag = ".vxnew",
+                           SideTail tail = SideTail::ProcessId);
 
 // fsync of the directory that holds `path`; false with errno set.
 bool syncDirectoryOf(const std::string& path);

@@ -166,6 +166,57 @@ TEST_F(AtomicFileTest, FailedReadsAreReported) {
   EXPECT_EQ(got, (std::vector<std::string>{"a", "", "b"}));
 }
 
+// A file only read is opened without waiting: a FIFO someone left at its
+// name is refused at once instead of holding the run, as is anything that
+// is not a regular file.
+TEST_F(AtomicFileTest, ReadOnlyOpensRefuseWhatIsNotARegularFile) {
+  put(path("file"), "data");
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("file", path("link").c_str()), 0);
+  ASSERT_EQ(::symlink("fifo", path("tofifo").c_str()), 0);
+  struct Case {
+    const char* name;
+    qfw::Follow follow;
+    int err;  // 0: opened
+  } cases[] = {
+      {"file", qfw::Follow::No, 0},       {"link", qfw::Follow::Yes, 0},    {"link", qfw::Follow::No, ELOOP},
+      {"fifo", qfw::Follow::Yes, EINVAL}, {"tofifo", qfw::Follow::Yes, EINVAL}, {".", qfw::Follow::Yes, EISDIR},
+      {"/dev/null", qfw::Follow::Yes, EINVAL},
+  };
+  for (const Case& c : cases) {
+    std::string p = c.name[0] == '/' ? c.name : path(c.name);
+    errno = 0;
+    qfw::unique_fd fd = qfw::openForReading(p, c.follow);
+    EXPECT_EQ(static_cast<bool>(fd), c.err == 0) << c.name;
+    if (c.err != 0) {
+      EXPECT_EQ(errno, c.err) << c.name;
+    }
+  }
+  std::string text;
+  EXPECT_FALSE(qfw::readWholeFile(path("fifo"), text));
+}
+
+// In an open folder, the side file and the target are its entries: a folder
+// renamed meanwhile gets the file, its old name does not.
+TEST_F(AtomicFileTest, InAFolderEveryStepStaysInThatFolder) {
+  ASSERT_EQ(::mkdir(path("sub").c_str(), 0755), 0);
+  qfw::unique_fd sub(::open(path("sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(sub);
+  put(path("source"), "copy me", 0750);
+  qfw::AtomicFile copy("target", "target.side", qfw::AtomicFile::kSourceMode);
+  copy.in(sub.get());
+  ASSERT_TRUE(copy.copyFromFile(path("source")));
+  ASSERT_EQ(::rename(path("sub").c_str(), path("moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(path("sub").c_str(), 0755), 0);
+  ASSERT_TRUE(copy.commit());
+  EXPECT_EQ(content(path("moved/target")), "copy me");
+  EXPECT_EQ(std::filesystem::status(path("moved/target")).permissions(), std::filesystem::perms(0750));
+  EXPECT_TRUE(std::filesystem::is_empty(path("sub")));
+  put(path("moved/target.vxnew1"), "stale");
+  EXPECT_EQ(qfw::removeStaleSideFilesAt(sub.get(), "target"), 1);
+  EXPECT_FALSE(std::filesystem::exists(path("moved/target.vxnew1")));
+}
+
 TEST_F(AtomicFileTest, LongLinkTextsAreReadWhole) {
   std::string target = "/" + std::string(4094, 'x');  // the longest text a link holds
   ASSERT_EQ(::symlink(target.c_str(), path("link").c_str()), 0);

@@ -2,6 +2,7 @@
 #include "qfw/io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,9 +26,20 @@ bool writeAll(int fd, const void* data, size_t size) {
   return true;
 }
 
+unique_fd openForReading(int dirFd, const std::string& name, Follow follow) {
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow == Follow::No ? O_NOFOLLOW : 0);
+  unique_fd fd(::openat(dirFd, name.c_str(), flags));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0) return unique_fd();
+  if (S_ISREG(st.st_mode)) return fd;
+  fd.reset();
+  errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  return unique_fd();
+}
+
 bool readWholeFile(const std::string& path, std::string& content) {
   content.clear();
-  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  unique_fd fd = openForReading(path, Follow::Yes);
   if (!fd) return false;
   char buffer[65536];
   for (;;) {
@@ -44,10 +56,10 @@ bool readWholeFile(const std::string& path, std::string& content) {
   }
 }
 
-bool readLink(const std::string& path, std::string& text) {
+bool readLinkAt(int dirFd, const std::string& name, std::string& text) {
   std::vector<char> buffer(256);
   for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    ssize_t n = ::readlinkat(dirFd, name.c_str(), buffer.data(), buffer.size());
     if (n < 0) return false;
     if (static_cast<size_t>(n) < buffer.size()) {
       text.assign(buffer.data(), static_cast<size_t>(n));
@@ -74,6 +86,7 @@ bool LineReader::next(std::string& line) {
 }
 
 unique_file Fdopen(unique_fd&& fd, const char* mode) {
+  if (!fd) return unique_file();  // the failed open's errno stays
   unique_file stream(::fdopen(fd.get(), mode));
   if (stream) fd.release();
   else fd.reset();

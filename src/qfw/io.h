@@ -2,6 +2,7 @@
 // writes and interruptions and never hide a failed read as an empty result.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -23,12 +24,26 @@ inline bool writeAll(int fd, std::string_view text) { return writeAll(fd, text.d
 // NUL bytes included. Failures show in the stream's error flag.
 inline void writeText(FILE* stream, std::string_view text) { fwrite(text.data(), 1, text.size(), stream); }
 
-// The whole content of a file; false with errno set when it cannot be opened
-// or read (content is then left empty).
+// Opens a file the tool only reads or compares: without blocking (a FIFO or
+// device someone left in its place cannot hold the run) and refusing anything
+// but a regular file (EISDIR for a directory, ELOOP for a link not followed,
+// EINVAL for anything else). `name` is relative to `dirFd`. Invalid with errno
+// set on failure.
+enum class Follow { Yes, No };
+unique_fd openForReading(int dirFd, const std::string& name, Follow follow);
+inline unique_fd openForReading(const std::string& path, Follow follow) {
+  return openForReading(AT_FDCWD, path, follow);
+}
+
+// The whole content of a file (opened by openForReading, following links);
+// false with errno set when it cannot be opened or read (content is then
+// left empty).
 bool readWholeFile(const std::string& path, std::string& content);
 
-// The text of a symbolic link, however long; false with errno set.
-bool readLink(const std::string& path, std::string& text);
+// The text of a symbolic link, however long; false with errno set. With an
+// empty `name`, `dirFd` is an O_PATH descriptor of the link itself.
+bool readLinkAt(int dirFd, const std::string& name, std::string& text);
+inline bool readLink(const std::string& path, std::string& text) { return readLinkAt(AT_FDCWD, path, text); }
 
 // The lines of a stream, without their line feeds. next() is false at the end
 // of the stream or on a read error; failed() tells which. `last` says whether
@@ -49,7 +64,8 @@ class LineReader {
 };
 
 // A stream over the descriptor; the stream owns it on success, the
-// descriptor is closed on failure (errno kept).
+// descriptor is closed on failure (errno kept). An invalid descriptor gives
+// no stream and leaves errno as the open that failed set it.
 unique_file Fdopen(unique_fd&& fd, const char* mode);
 
 // Sets the file creation mask for the life of the object.

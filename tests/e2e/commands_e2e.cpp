@@ -450,9 +450,10 @@ TEST_F(Commands, TerminationAtTheMoveRestoresTheCommand) {
   ASSERT_EQ(chmod(command.c_str(), 0755), 0);
   RunOptions options;
   options.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under a tracer
-  RunResult r = run({"strace", "-f", "-o", "/dev/null", "-P", command, "-e", "trace=link,linkat,rename,renameat,renameat2",
-                     "-e", "inject=link,linkat:error=EXDEV", "-e", "inject=rename,renameat,renameat2:signal=SIGTERM",
-                     "/usr/sbin/vxcontrol", "-e", "-c", command},
+  // In the command's folder: the shell copy is renamed into place first, then the command.
+  RunResult r = run({"strace", "-f", "-o", "/dev/null", "-P", "/usr/local/bin", "-e",
+                     "trace=link,linkat,rename,renameat,renameat2", "-e", "inject=link,linkat:error=EXDEV", "-e",
+                     "inject=rename,renameat,renameat2:signal=SIGTERM:when=2", "/usr/sbin/vxcontrol", "-e", "-c", command},
                     options);
   EXPECT_EQ(r.status, 3) << r.err;
   expectPlain(command);

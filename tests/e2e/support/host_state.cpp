@@ -91,19 +91,38 @@ std::string shortText(std::string text, size_t max = 60) {
   return text;
 }
 
-// The quoted strings of a trace line, unescaped enough for paths.
+// The quoted strings of a trace line, unescaped enough for paths. A name
+// relative to a descriptor argument before it (strace -y prints "3</dir>",
+// "AT_FDCWD</cwd>") is made a full path.
 std::vector<std::string> quoted(const std::string& line) {
   std::vector<std::string> out;
   for (size_t i = 0; i < line.size(); ++i) {
     if (line[i] != '"') continue;
+    size_t open = i;
     std::string s;
     for (++i; i < line.size() && line[i] != '"'; ++i) {
       if (line[i] == '\\' && i + 1 < line.size()) ++i;
       s += line[i];
     }
+    size_t end = line.rfind(">, ", open);
+    size_t start = end == std::string::npos ? std::string::npos : line.rfind('<', end);
+    bool folderBefore = end != std::string::npos && end + 3 == open && start != std::string::npos;
+    if (folderBefore && (s.empty() || s[0] != '/'))
+      s = s == "." ? line.substr(start + 1, end - start - 1) : line.substr(start + 1, end - start - 1) + "/" + s;
     out.push_back(s);
   }
   return out;
+}
+
+// The file strace -y names for a descriptor argument at the start of `args`
+// ("4</dir/file>, ..."), or "" when there is none or it is no file (a pipe
+// or socket).
+std::string descriptorPath(const std::string& args) {
+  size_t open = args.find('<');
+  size_t digits = args.find_first_not_of("0123456789");
+  if (open == std::string::npos || open == 0 || digits != open || args.compare(open + 1, 1, "/") != 0) return "";
+  size_t close = args.find('>', open);
+  return close == std::string::npos ? "" : args.substr(open + 1, close - open - 1);
 }
 
 }  // namespace
@@ -189,7 +208,7 @@ RunOptions tracedRunOptions() {
 }
 
 std::vector<std::string> traceArgs(const std::string& out) {
-  return {"strace", "-o", out, "-s", "16", "-e",
+  return {"strace", "-o", out, "-y", "-s", "16", "-e",
           "trace=open,openat,creat,close,write,pwrite64,writev,rename,renameat,renameat2,link,linkat,symlink,"
           "symlinkat,unlink,unlinkat,mkdir,mkdirat,rmdir,fsync,fdatasync,fchmod,chmod,fchmodat,fchown,chown,lchown,"
           "fchownat,truncate,ftruncate"};
@@ -231,7 +250,8 @@ std::vector<Call> parseTrace(const std::string& text) {
                c.name == "fchmod" || c.name == "fchown" || c.name == "ftruncate") {
       c.fd = std::atoi(args.c_str());
       auto it = fds.find(c.fd);
-      c.path = it == fds.end() ? "" : it->second;
+      c.path = descriptorPath(args);
+      if (c.path.empty()) c.path = it == fds.end() ? "" : it->second;
     } else if (!q.empty()) {
       c.path = q[0];
     }
@@ -254,6 +274,8 @@ bool changesFiles(const Call& c) {
 
 bool readsData(const Call& c) {
   if ((c.name != "open" && c.name != "openat") || changesFiles(c)) return false;
+  // Opens of a name only (the steps of a path walk) read nothing.
+  if (c.flags.find("O_PATH") != std::string::npos) return false;
   for (const char* prefix : {"/lib", "/usr/lib", "/proc", "/sys", "/dev", "/usr/share/locale", "/etc/ld.so"})
     if (c.path.rfind(prefix, 0) == 0) return false;
   return c.path.find(".so") == std::string::npos && c.path.find("gconv") == std::string::npos;
