@@ -159,6 +159,11 @@ void Server::listen() {
   sockaddr_un addr = addressOf(options_.socketPath);
   listener_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener_) throw systemError("socket");
+  // Everything else is ready before the bind, so the socket is listening as
+  // soon as clients can see its name.
+  spare_ = openSpare();
+  if (!spare_) throw systemError("open /dev/null");
+  baseDescriptors_ = openDescriptors();
   // Audited sessions and name-service lookups of every user reach the daemon
   // here, so anyone may connect: plain queries are answered, privileged ones
   // are checked per request, and connections are capped per user. The socket
@@ -170,9 +175,6 @@ void Server::listen() {
   umask(umaskBefore);
   errno = bindError;
   if (bound != 0) throw systemError("bind " + options_.socketPath);
-  spare_ = openSpare();
-  if (!spare_) throw systemError("open /dev/null");
-  baseDescriptors_ = openDescriptors();
   if (::listen(listener_.get(), 64) != 0) throw systemError("listen");
 }
 

@@ -122,7 +122,7 @@ TEST_F(Shells, FailedReadOfTheShellListChangesNothing) {
 // A twin whose hard link failed is not listed.
 TEST_F(Shells, OnlyTwinsThatExistAreListed) {
   writeFile("/etc/shells", "/bin/sh\n/bin/bash\n");
-  RunResult r = toolWithFault({"-e", "trace=link", "-e", "inject=link:error=EPERM"}, {"-e"});
+  RunResult r = toolWithFault({"-e", "trace=link,linkat", "-e", "inject=link,linkat:error=EPERM"}, {"-e"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(exists("/bin/qvxx/sh"));
   EXPECT_EQ(readFile("/etc/shells"), "/bin/bash\n/bin/sh\n/bin/qvxx/bash\n/bin/quorvanevx\n");

@@ -2,6 +2,8 @@
 // changes; see host_state.h.
 #include "host_state.h"
 
+#include "qfw/unique_fd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -281,6 +283,17 @@ bool readsData(const Call& c) {
   return c.path.find(".so") == std::string::npos && c.path.find("gconv") == std::string::npos;
 }
 
+// The command line of a process, empty once it has gone (reading then fails
+// with ESRCH, which a stream would throw).
+static std::string commandLineOf(const char* pid) {
+  std::string text;
+  qfw::unique_fd fd(::open((std::string("/proc/") + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+  char buf[4096];
+  ssize_t n;
+  while (fd && (n = ::read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
 void waitForHelpers() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -288,8 +301,7 @@ void waitForHelpers() {
     DIR* d = ::opendir("/proc");
     while (dirent* e = d ? ::readdir(d) : nullptr) {
       if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-      std::ifstream cmd(std::string("/proc/") + e->d_name + "/cmdline");
-      std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+      std::string text = commandLineOf(e->d_name);
       if (text.find("quorvaneks") != std::string::npos || text.find("quorvane/bin") != std::string::npos ||
           text.find("vxcontrol") != std::string::npos)
         busy = true;
