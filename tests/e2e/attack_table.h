@@ -1,8 +1,9 @@
 // Attacks by an ordinary user on a root run of the tool, as rows of a table:
 // the scene is set, the root run is made (stopped by strace right after a
-// given system call while the user acts, where the row says so), and the row
-// checks that the run finished and that the victim out of the user's reach
-// is untouched. A file of attacks instantiates AttackTable with its rows.
+// given system call while the user acts, where the row says so; with the
+// environment and from the folder the row names), and the row checks that
+// the run finished, that the victim out of the user's reach is untouched and
+// that none of the user's code ran. tests/e2e/attacks_e2e.cpp holds the rows.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,10 +11,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "directory_fixture.h"
 #include "host_scenarios.h"
 #include "host_state.h"
 
@@ -23,6 +27,9 @@ using namespace vx::e2e::host;
 
 // The attacking user; "~" in every script is that user's home.
 inline const std::string kAttacker = "vxmallory";
+inline const std::string kHome = "/home/" + kAttacker;
+// What the user's code leaves behind when a root run executes it: never there at the end.
+inline constexpr const char* kUserCodeRan = "/tmp/user-code-ran";
 
 // Where the root run is stopped: right after the `when`-th successful or
 // failed call of one of `calls` (an strace syscall set); then `act` runs as
@@ -38,15 +45,21 @@ inline Pause after(std::string calls, std::string act, std::vector<std::string> 
   return Pause{std::move(calls), 1, std::move(act), std::move(paths)};
 }
 
+// One attack; rows name the fields they use (designated initializers, in this order).
 struct Attack {
-  const char* name;                              // the case's name: letters and digits
-  std::string prepare;                           // shell script run as root first (HOME: the user's home)
-  std::string prepareAsUser;                     // then as the user
-  std::vector<std::vector<std::string>> before;  // root runs that set the scene, each must exit 0
-  std::string between;                           // shell script run as the user after them
-  std::vector<std::string> attacked;             // the root run under attack
-  Pause pause;                                   // calls empty: not stopped
-  std::string victimCheck;                       // shell script run as root: exits 0 when the victim is untouched
+  const char* name = "";                           // the case's name: letters and digits
+  bool directory = false;                          // a directory server with the sample installations runs
+  std::string prepare{};                           // shell script run as root first (HOME: the user's home)
+  std::string prepareAsUser{};                     // then as the user
+  std::vector<std::vector<std::string>> before{};  // root runs that set the scene, each must exit 0
+  std::string between{};                           // shell script run as the user after them
+  std::vector<std::string> attacked{};             // the root run under attack
+  std::vector<std::string> env{};                  // what root exported for it ("NAME=value")
+  std::string cwd{};                               // the folder root runs it from; empty: "/"
+  Pause pause{};                                   // calls empty: not stopped
+  std::optional<int> status{};                     // the exit status it must end with, when set
+  std::string victimCheck{};                       // shell script run as root: exits 0 when the victim is untouched
+  std::function<void()> check{};                   // what else must hold once it is done
 };
 
 inline constexpr const char* kTrace = "/tmp/attacked.trace";
@@ -64,6 +77,13 @@ inline pid_t stoppedTool(std::chrono::seconds timeout) {
   return 0;
 }
 
+inline RunOptions attackedRunOptions(const Attack& a) {
+  RunOptions options;
+  options.env = a.env;
+  options.cwd = a.cwd;
+  return options;
+}
+
 // The attacked run, stopped where the row says while the user acts.
 inline RunResult runPaused(const Attack& a, const User& user) {
   std::vector<std::string> argv{
@@ -74,8 +94,8 @@ inline RunResult runPaused(const Attack& a, const User& user) {
   for (const std::string& path : a.pause.paths) argv.insert(argv.end(), {"-P", path});
   argv.push_back(kTool);
   argv.insert(argv.end(), a.attacked.begin(), a.attacked.end());
-  RunOptions options;
-  options.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under a tracer
+  RunOptions options = attackedRunOptions(a);
+  options.env.push_back("ASAN_OPTIONS=detect_leaks=0");  // the leak checker cannot run under a tracer
   Background traced = start(argv, options, "/tmp/attacked.log");
   pid_t pid = stoppedTool(std::chrono::seconds(30));
   RunResult r;
@@ -93,16 +113,26 @@ inline RunResult runPaused(const Attack& a, const User& user) {
   return r;
 }
 
-inline void play(const Attack& a) {
-  SCOPED_TRACE(a.name);
-  User user = createUser(kAttacker);
+inline RunResult runAttacked(const Attack& a, const User& user) {
+  if (!a.pause.calls.empty()) return runPaused(a, user);
+  RunOptions options = attackedRunOptions(a);
+  options.timeout = std::chrono::seconds(30);
+  std::vector<std::string> argv{kTool};
+  argv.insert(argv.end(), a.attacked.begin(), a.attacked.end());
+  return run(argv, options);
+}
+
+// Everything up to the attacked run.
+inline void setScene(const Attack& a, const User& user) {
   RunOptions asRoot;
   asRoot.env = {"HOME=" + user.home};
   if (!a.prepare.empty()) {
-    ASSERT_EQ(shell(a.prepare, asRoot).status, 0) << "prepare";
+    RunResult r = shell(a.prepare, asRoot);
+    ASSERT_EQ(r.status, 0) << "prepare: " << r.err;
   }
   if (!a.prepareAsUser.empty()) {
-    ASSERT_EQ(runAs(user.name, {"sh", "-c", a.prepareAsUser}).status, 0);
+    RunResult r = runAs(user.name, {"sh", "-c", a.prepareAsUser});
+    ASSERT_EQ(r.status, 0) << "prepare as the user: " << r.err;
   }
   for (const auto& args : a.before) {
     RunResult r = tool(args);
@@ -111,32 +141,42 @@ inline void play(const Attack& a) {
   if (!a.between.empty()) {
     ASSERT_EQ(runAs(user.name, {"sh", "-c", a.between}).status, 0);
   }
+}
 
-  RunResult r;
-  if (a.pause.calls.empty()) {
-    RunOptions options;
-    options.timeout = std::chrono::seconds(30);
-    std::vector<std::string> argv{kTool};
-    argv.insert(argv.end(), a.attacked.begin(), a.attacked.end());
-    r = run(argv, options);
-  } else {
-    r = runPaused(a, user);
-  }
+inline void play(const Attack& a) {
+  SCOPED_TRACE(a.name);
+  User user = createUser(kAttacker);
+  std::optional<Directory> directory;
+  if (a.directory) directory.emplace(sampleInstallations());
+  ASSERT_NO_FATAL_FAILURE(setScene(a, user));
+
+  RunResult r = runAttacked(a, user);
   EXPECT_FALSE(r.timedOut) << "the root run did not finish: " << r.out << r.err;
-  RunResult victim = shell(a.victimCheck);
-  EXPECT_EQ(victim.status, 0) << "the victim was touched: " << victim.out << victim.err << "\nrun: " << r.out << r.err;
+  if (a.status) {
+    EXPECT_EQ(r.status, *a.status) << r.out << r.err;
+  }
+  if (!a.victimCheck.empty()) {
+    RunResult victim = shell(a.victimCheck);
+    EXPECT_EQ(victim.status, 0) << "the victim was touched: " << victim.out << victim.err << "\nrun: " << r.out
+                                << r.err;
+  }
+  if (a.check) a.check();
+  EXPECT_FALSE(exists(kUserCodeRan)) << "the user's code ran: " << readFile(kUserCodeRan);
   EXPECT_TRUE(state::lockFree()) << "the lock is still held";
 }
 
 inline void PrintTo(const Attack& a, std::ostream* os) { *os << a.name; }
 
-// Each row is its own case, in its own sandbox.
+// Each row is its own case, in its own sandbox: a host with the agent, a
+// configuration file and known shells and NSS lines.
 class AttackTable : public ::testing::TestWithParam<Attack> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(insideSandbox());
     writeConfig();
+    writeFile("/etc/nsswitch.conf", "passwd: files\ngroup: files\nhosts: files\n");
     writeFile("/etc/shells", "/bin/sh\n/bin/bash\n");
+    installAgent();
   }
 };
 
