@@ -339,15 +339,27 @@ int RemoveProductShellLine(const std::string& path, const std::string& newFile, 
 
 void RemoveProductShellFromEtcShells() { ModifyFile(kEtcShells, &RemoveProductShellLine); }
 
+namespace {
+// A compiled pattern, freed however the walk ends (reading the shell list may throw).
+struct CompiledPattern {
+  regex_t regex{};
+  int rc;
+  CompiledPattern(const char* text, int flags) : rc(regcomp(&regex, text, flags)) {}
+  ~CompiledPattern() {
+    if (rc == 0) regfree(&regex);
+  }
+};
+}  // namespace
+
 void removeOldQvxxShell(const qfw::LoggerPtr& log) {
-  regex_t pattern;
-  int rc = regcomp(&pattern, ".*\\.old$", REG_EXTENDED | REG_NOSUB);
-  if (rc != 0) {
+  CompiledPattern compiled(".*\\.old$", REG_EXTENDED | REG_NOSUB);
+  if (compiled.rc != 0) {
     char text[256];
-    regerror(rc, &pattern, text, sizeof text);
+    regerror(compiled.rc, &compiled.regex, text, sizeof text);
     QLOG(log, Debug, "removeOldQvxxShell: Error compiling pattern: %s", text);
     return;
   }
+  const regex_t& pattern = compiled.regex;
   std::string previous;
   for (const std::string& shell : GetValidShells(true, true, true, true)) {
     std::string dir = twinDirectoryOf(shell);
@@ -369,7 +381,6 @@ void removeOldQvxxShell(const qfw::LoggerPtr& log) {
       if (regexec(&pattern, entry->d_name, 0, nullptr, 0) == 0) ::unlinkat(dirfd(entries.get()), entry->d_name, 0);
     }
   }
-  regfree(&pattern);
 }
 
 namespace testing {

@@ -177,8 +177,11 @@ TEST(LrpcE2E, StalledClientDoesNotBlockOthers) {
 TEST(LrpcE2E, SocketIsBornOpenToEveryUser) {
   installAgentMarker();
   setPasswdLine(true);
+  RunOptions options;
+  options.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under a tracer
   Background vxd = start({"strace", "-f", "-o", "/tmp/vxd.trace", "-e", "trace=bind,chmod,fchmodat,umask",
-                          "/usr/sbin/vxd"});
+                          "/usr/sbin/vxd"},
+                         options);
   ASSERT_TRUE(waitForPath(kSocket)) << vxd.log();
   auto st = lstatPath(kSocket);
   ASSERT_TRUE(st);

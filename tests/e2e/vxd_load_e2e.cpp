@@ -510,7 +510,9 @@ TEST(VxdUnderLoad, RootIsAnsweredWhileUsersWantEveryDescriptor) {
 TEST(VxdUnderLoad, OutOfDescriptorsRootGetsInOnTheSpare) {
   Background vxd;
   startDaemon(vxd, "", "",
-              "strace -o /dev/null -e trace=accept4 -e inject=accept4:error=EMFILE:when=2+2 ");
+              // the leak checker cannot run under a tracer
+              "env ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e trace=accept4 "
+              "-e inject=accept4:error=EMFILE:when=2+2 ");
   User user = createUser("vxspare");
   auto userConnects = [&user] {
     pid_t pid = fork();
