@@ -12,10 +12,12 @@
 // refusal nothing more, then whole well-formed frames, signed right when
 // signed; under required signing every frame is signed and no more frames
 // are answered with status 0 than the client signed.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -43,31 +45,34 @@ vxd::Options daemonOptions(uint8_t flags) {
   o.nsswitchPath = nsswitch;
   o.agentPath = vxfuzz::scratchDir();
   o.keys = lrpc::currentKeys();
+  if (!o.keys) abort();  // the answers' signatures are checked with them
   return o;
 }
 
-// Calls `frame(header, body)` for each whole frame of `stream`, at most
-// kMaxFrames; returns where the frames it was given end (or the stream does).
+// Calls `frame(header, body)` for each whole frame of `stream` from `at`, at
+// most kMaxFrames; returns where the last frame it was given ends.
 template <class Frame>
 size_t eachFrame(const std::string& stream, size_t at, Frame&& frame) {
-  for (size_t count = 0; at + LRPC_V5_HEADER <= stream.size(); ++count) {
-    if (count == kMaxFrames) return at;
+  for (size_t count = 0; count < kMaxFrames && at + LRPC_V5_HEADER <= stream.size(); ++count) {
     auto* raw = reinterpret_cast<const uint8_t*>(stream.data() + at);
     lrpc::FrameHeader h = lrpc::decodeHeader(raw);
     if (h.bodyLength > stream.size() - at - LRPC_V5_HEADER) break;
     frame(h, raw + LRPC_V5_HEADER);
     at += LRPC_V5_HEADER + h.bodyLength;
   }
-  return stream.size();
+  return at;
 }
 
 bool signedRight(const lrpc::FrameHeader& h, const uint8_t* body, const lrpc::Keys& keys) {
   return (h.flags & lrpc::kFlagSigned) != 0 && lrpc::frameSignature(h, body, h.bodyLength, keys.mask) == h.signature;
 }
 
-// The frames the client plays: at most kMaxFrames, patched as the flags ask.
+// The frames the client plays: at most kMaxFrames whole ones (and what
+// follows fewer), patched as the flags ask.
 std::string clientFrames(std::string frames, uint8_t flags) {
-  frames.resize(eachFrame(frames, 0, [](const lrpc::FrameHeader&, const uint8_t*) {}));
+  size_t count = 0;
+  size_t end = eachFrame(frames, 0, [&](const lrpc::FrameHeader&, const uint8_t*) { ++count; });
+  if (count == kMaxFrames) frames.resize(end);
   lrpc::FrameHeader first;
   bool sameIds = (flags & kSameIds) != 0 && frames.size() >= LRPC_V5_HEADER;
   if (sameIds) first = lrpc::decodeHeader(reinterpret_cast<const uint8_t*>(frames.data()));
@@ -102,7 +107,7 @@ void checkAnswers(const std::string& sent, const std::string& handshake, const s
     if (required && (h.flags & lrpc::kFlagSigned) == 0) __builtin_trap();
     if (h.status == 0) ++acceptedFrames;
   });
-  if (end != sent.size()) __builtin_trap();  // a frame cut short, or more than were asked for
+  if (end != sent.size()) __builtin_trap();  // a frame cut short, or more frames than requests
   eachFrame(frames, 0, [&](const lrpc::FrameHeader& h, const uint8_t* body) {
     if (signedRight(h, body, *o.keys)) ++signedFrames;
   });
