@@ -1,13 +1,16 @@
-// Helpers shared by the LRPC fuzz targets: a key file of their own, and
-// reading a received message to its end with the C readers and the wrapper's.
+// Helpers shared by the LRPC fuzz targets: a key file of their own, frames
+// made to pass the peer's checks, and reading a received message to its end
+// with the C readers and the wrapper's.
 #pragma once
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <string>
 
 #include "lrpc/lrpc.h"
+#include "lrpc/lrpc_internal.h"
 #include "lrpc/msg_wrap.h"
 #include "qfw/exceptions.h"
 
@@ -24,6 +27,40 @@ inline void useFuzzKeys() {
     return true;
   }();
   (void)done;
+}
+
+// Sends all of `data` on a socket; false when the peer stops taking it.
+inline bool sendAll(int fd, const std::string& data) {
+  for (size_t done = 0; done < data.size();) {
+    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Walks the version-5 frames of `stream` (a header, then the body it
+// announces): gives each the process id and sequence number of `ids` when
+// set, and a valid signature when `sign`; a frame the stream cuts short keeps
+// its own signature.
+inline void patchFrames(std::string& stream, const lrpc::FrameHeader* ids, bool sign) {
+  auto keys = lrpc::currentKeys();
+  for (size_t at = 0; at + LRPC_V5_HEADER <= stream.size();) {
+    auto* frame = reinterpret_cast<uint8_t*>(stream.data() + at);
+    lrpc::FrameHeader h = lrpc::decodeHeader(frame);
+    if (ids != nullptr) {
+      h.pid = ids->pid;
+      h.sequence = ids->sequence;
+    }
+    size_t bodyEnd = at + LRPC_V5_HEADER + h.bodyLength;
+    if (sign && keys && bodyEnd <= stream.size()) {
+      h.flags |= lrpc::kFlagSigned;
+      h.signature = lrpc::frameSignature(h, frame + LRPC_V5_HEADER, h.bodyLength, keys->mask);
+    }
+    lrpc::encodeHeader(h, frame);
+    if (bodyEnd > stream.size()) break;
+    at = bodyEnd;
+  }
 }
 
 // Reads the next value with whichever reader its tag calls for; false at the end.

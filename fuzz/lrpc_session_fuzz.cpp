@@ -42,38 +42,9 @@ struct Play {
   std::string received;     // the client's hello and request, as far as read
 } play;
 
-bool sendAll(int fd, const std::string& data) {
-  for (size_t done = 0; done < data.size();) {
-    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Gives each frame of `stream` the request's process id and sequence number,
-// and a valid signature when asked to.
-void patchFrames(std::string& stream, const lrpc::FrameHeader& request, bool sign) {
-  auto keys = lrpc::currentKeys();
-  for (size_t at = 0; at + LRPC_V5_HEADER <= stream.size();) {
-    auto* frame = reinterpret_cast<uint8_t*>(stream.data() + at);
-    lrpc::FrameHeader h = lrpc::decodeHeader(frame);
-    h.pid = request.pid;
-    h.sequence = request.sequence;
-    size_t bodyEnd = at + LRPC_V5_HEADER + h.bodyLength;
-    if (sign && keys && bodyEnd <= stream.size()) {
-      h.flags |= lrpc::kFlagSigned;
-      h.signature = lrpc::frameSignature(h, frame + LRPC_V5_HEADER, h.bodyLength, keys->mask);
-    }
-    lrpc::encodeHeader(h, frame);
-    if (bodyEnd > stream.size()) break;
-    at = bodyEnd;
-  }
-}
-
 void sendFrames() {
   play.framesSent = true;
-  sendAll(play.daemonFd, play.frames);
+  vxfuzz::sendAll(play.daemonFd, play.frames);
   shutdown(play.daemonFd, SHUT_WR);
 }
 
@@ -97,7 +68,7 @@ extern "C" int __wrap_connect(int fd, const sockaddr* addr, socklen_t length) {
   close(pair[0]);
   play.clientFd = fd;
   play.daemonFd = pair[1];
-  sendAll(play.daemonFd, play.handshake);
+  vxfuzz::sendAll(play.daemonFd, play.handshake);
   if ((play.flags & kPatchFrames) == 0 || play.frames.empty()) sendFrames();
   return 0;
 }
@@ -113,7 +84,8 @@ extern "C" ssize_t __wrap_sendmsg(int fd, const msghdr* message, int flags) {
     constexpr size_t kHello = 8;
     if (play.received.size() >= kHello + LRPC_V5_HEADER) {
       auto* raw = reinterpret_cast<const uint8_t*>(play.received.data() + kHello);
-      patchFrames(play.frames, lrpc::decodeHeader(raw), (play.flags & kSignFrames) != 0);
+      lrpc::FrameHeader request = lrpc::decodeHeader(raw);
+      vxfuzz::patchFrames(play.frames, &request, (play.flags & kSignFrames) != 0);
       sendFrames();
     }
   }

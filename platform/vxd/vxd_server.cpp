@@ -318,36 +318,39 @@ void Server::reapWorkers(bool all) {
     if (w.thread.joinable()) w.thread.join();
 }
 
-void Server::serveClient(qfw::unique_fd fd, Peer peer, Worker* self) {
+void serveConnection(const Options& options, int fd, bool fromRoot, int stopFd) {
   lrpc::ServerConnection c;
-  c.fd = fd.get();
+  c.fd = fd;
   c.table = vxMessageTable();
-  c.ownMode = options_.signingMode;
-  c.timeout = options_.frameTimeout;
-  c.keys = options_.keys;
-  try {
-    if (lrpc::serverHandshake(c) == 0) {
-      // Bytes of the next request already read ahead mean a started frame: no idle wait.
-      while (lrpc::serverHasBufferedRequest(c) || waitForRequest(fd.get(), stopPipeRead_.get(), options_.idleTimeout)) {
-        lrpc::FrameHeader h;
-        bool headerRead = false;
-        LrpcMessage* raw = nullptr;
-        int rc = lrpc::serverReadRequest(c, h, headerRead, &raw);
-        if (rc != 0) {
-          // A bad frame is answered when possible; the stream is not trusted afterwards.
-          if (headerRead && !isIoFailure(rc)) lrpc::serverSendReply(c, h, nullptr, static_cast<uint32_t>(rc));
-          break;
-        }
-        MsgWrap request(raw);
-        uint16_t id = 0;
-        lrpc_msg_id(request.get(), &id);
-        if (id == kMsgDisconnect) break;
-        if (options_.challenge && !challenge(c, h)) break;
-        MsgWrap reply;
-        uint32_t status = buildReply(options_, isRoot(peer), id, reply);
-        if (lrpc::serverSendReply(c, h, status == 0 ? reply.get() : nullptr, status) != 0) break;
-      }
+  c.ownMode = options.signingMode;
+  c.timeout = options.frameTimeout;
+  c.keys = options.keys;
+  if (lrpc::serverHandshake(c) != 0) return;
+  // Bytes of the next request already read ahead mean a started frame: no idle wait.
+  while (lrpc::serverHasBufferedRequest(c) || waitForRequest(fd, stopFd, options.idleTimeout)) {
+    lrpc::FrameHeader h;
+    bool headerRead = false;
+    LrpcMessage* raw = nullptr;
+    int rc = lrpc::serverReadRequest(c, h, headerRead, &raw);
+    if (rc != 0) {
+      // A bad frame is answered when possible; the stream is not trusted afterwards.
+      if (headerRead && !isIoFailure(rc)) lrpc::serverSendReply(c, h, nullptr, static_cast<uint32_t>(rc));
+      return;
     }
+    MsgWrap request(raw);
+    uint16_t id = 0;
+    lrpc_msg_id(request.get(), &id);
+    if (id == kMsgDisconnect) return;
+    if (options.challenge && !challenge(c, h)) return;
+    MsgWrap reply;
+    uint32_t status = buildReply(options, fromRoot, id, reply);
+    if (lrpc::serverSendReply(c, h, status == 0 ? reply.get() : nullptr, status) != 0) return;
+  }
+}
+
+void Server::serveClient(qfw::unique_fd fd, Peer peer, Worker* self) {
+  try {
+    serveConnection(options_, fd.get(), isRoot(peer), stopPipeRead_.get());
   } catch (const std::exception& e) {
     fprintf(stderr, "vxd: client dropped: %s\n", e.what());
   }

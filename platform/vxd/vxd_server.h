@@ -38,6 +38,12 @@ struct Peer {
   ucred cred = {};
 };
 
+// Serves one accepted connection until the client leaves or sends a bad
+// frame, or stopFd becomes readable: the handshake, then each request
+// (challenged first when asked) and its reply. `fromRoot`: the peer's
+// credentials say root. Throws what the message wrapper throws.
+void serveConnection(const Options& options, int fd, bool fromRoot, int stopFd);
+
 class Server {
  public:
   explicit Server(Options options);

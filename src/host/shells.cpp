@@ -212,6 +212,9 @@ std::vector<std::string> ParseShellList(std::string_view text) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    // The C library hands out entries as C strings: a line ends at a NUL. A
+    // path that kept the bytes after it would name another file to the system.
+    line = line.substr(0, line.find('\0'));
     size_t start = line.find_first_of("#/");
     if (start == std::string_view::npos || line[start] == '#' || start + 1 == line.size()) continue;
     size_t stop = line.find_first_of("# \t\r\v\f", start);

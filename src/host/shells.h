@@ -17,8 +17,8 @@ inline constexpr const char* kTwinDirectory = "/qvxx/";
 
 // Throws qfw::IOException when the host's shell list exists but cannot be read.
 std::vector<std::string> GetValidShells(bool useDefaults, bool dropAuxiliary, bool dropNonShells, bool dropTwins);
-// The entries of a shell-list text: on each line the word that starts at the
-// first '/' (lines whose first '#' or '/' is a '#' are skipped).
+// The entries of a shell-list text: on each line (up to a NUL) the word that
+// starts at the first '/' (lines whose first '#' or '/' is a '#' are skipped).
 std::vector<std::string> ParseShellList(std::string_view text);
 // The filtering of GetValidShells over given entries (what /etc/shells yielded).
 std::vector<std::string> FilterShellList(std::vector<std::string> entries, bool useDefaults, bool dropAuxiliary,

@@ -87,11 +87,13 @@ TEST(IsProductShell, NamesLinksAndCopies) {
   }
 }
 
-// The host's list is read as the C library reads it, but a list that cannot
-// be read is an error, never the library's built-in list.
+// The host's list is read as the C library reads it (a line ends at a NUL),
+// but a list that cannot be read is an error, never the library's built-in list.
 TEST(GetValidShells, ReadsTheListAndFailsWhenItCannot) {
-  EXPECT_EQ(ParseShellList("# c\n/bin/sh\n  /bin/bash  # login\nzsh\nx/usr/bin/tmux\t-l\n#/bin/csh\n/\n/bin/dash"),
-            (List{"/bin/sh", "/bin/bash", "/usr/bin/tmux", "/bin/dash"}));
+  using namespace std::string_view_literals;
+  EXPECT_EQ(ParseShellList("# c\n/bin/sh\n  /bin/bash  # login\nzsh\nx/usr/bin/tmux\t-l\n#/bin/csh\n/\n"
+                           "/bin/ksh\0/x\n\0/bin/zsh\n/bin/dash"sv),
+            (List{"/bin/sh", "/bin/bash", "/usr/bin/tmux", "/bin/ksh", "/bin/dash"}));
   TempDir dir;
   struct Restore {
     ~Restore() { testing::setShellListPath(kEtcShells); }

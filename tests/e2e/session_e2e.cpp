@@ -150,6 +150,18 @@ TEST_F(Session, EnableStopsWhenTheShellListFails) {
   }
 }
 
+// A line of /etc/shells ends at a NUL, as the C library reads it: a '/'
+// behind the NUL must not turn the shell before it into a twin's path.
+TEST_F(Session, EnableReadsAShellListLineOnlyUpToANul) {
+  const std::string bash = readFile("/bin/bash");
+  const char list[] = "/bin/sh\n/bin/bash\0/x\n";
+  writeFile("/etc/shells", std::string(list, sizeof list - 1));
+  RunResult r = tool({"-e"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(readFile("/bin/bash") == bash) << "/bin/bash was replaced";
+  EXPECT_EQ(readFile("/etc/shells"), "/bin/bash\n/bin/sh\n/bin/qvxx/bash\n/bin/qvxx/sh\n/bin/quorvanevx\n");
+}
+
 TEST_F(Session, CacheRestartProblemsOnlyLog) {
   writeConfig("log.cli.vxcontrol = DEBUG\n");
   run({"chmod", "644", kNscdScriptNoAgent});
