@@ -47,103 +47,133 @@ qfw::unique_fd listenOn(const std::string& path) {
   return fd;
 }
 
-// A daemon thread answering VXQueryIsHooked on one connection, signing when negotiated.
-std::thread serveLrpc(qfw::unique_fd listener) {
-  return std::thread([l = std::move(listener)] {
-    qfw::unique_fd fd(accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    lrpc::ServerConnection c;
-    c.fd = fd.get();
-    c.table = vxMessageTable();
-    c.ownMode = LRPC_SIGN_ALLOWED;
-    c.keys = lrpc::currentKeys();
-    if (lrpc::serverHandshake(c) != 0) return;
-    for (;;) {
-      lrpc::FrameHeader h;
-      bool headerRead = false;
-      LrpcMessage* raw = nullptr;
-      if (lrpc::serverReadRequest(c, h, headerRead, &raw) != 0) return;
-      MsgWrap request(raw), reply;
-      reply.createRequest(kMsgVXQueryIsHooked, vxMessageTable());
-      reply.writeBool(true);
-      reply.finish();
-      if (lrpc::serverSendReply(c, h, reply.get(), 0) != 0) return;
-    }
-  });
+// The daemon's end of an LRPC session: answers VXQueryIsHooked, signing when negotiated.
+class LrpcServerEnd {
+ public:
+  explicit LrpcServerEnd(qfw::unique_fd fd) : fd_(std::move(fd)) {
+    c_.fd = fd_.get();
+    c_.table = vxMessageTable();
+    c_.ownMode = LRPC_SIGN_ALLOWED;
+    c_.keys = lrpc::currentKeys();
+  }
+  bool handshake() { return lrpc::serverHandshake(c_) == 0; }
+  bool answer() {
+    lrpc::FrameHeader h;
+    bool headerRead = false;
+    LrpcMessage* raw = nullptr;
+    if (lrpc::serverReadRequest(c_, h, headerRead, &raw) != 0) return false;
+    MsgWrap request(raw), reply;
+    reply.createRequest(kMsgVXQueryIsHooked, vxMessageTable());
+    reply.writeBool(true);
+    reply.finish();
+    return lrpc::serverSendReply(c_, h, reply.get(), 0) == 0;
+  }
+
+ private:
+  qfw::unique_fd fd_;
+  lrpc::ServerConnection c_;
+};
+
+bool receive(int fd, char* buf, size_t length) {
+  size_t got = 0;
+  while (got < length) {
+    ssize_t n = recv(fd, buf + got, length - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
 }
 
-// One open LRPC session to a serving thread; roundTrip() asks once.
-class LrpcPeer {
+// The raw ping-pong's server end: the same byte counts through plain send/recv,
+// no framing, checks or signing.
+bool answerRaw(int fd) {
+  char buf[kReplyBytes] = {};
+  return receive(fd, buf, kRequestBytes) &&
+         send(fd, buf, kReplyBytes, MSG_NOSIGNAL) == static_cast<ssize_t>(kReplyBytes);
+}
+
+qfw::unique_fd connectTo(const std::string& path) {
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  qfw::unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) abort();
+  return fd;
+}
+
+LrpcSession* openSession(const std::string& path, int mode) {
+  int code = 0;
+  LrpcSession* session = lrpc_open_session(path.c_str(), vxMessageTable(), 5, 5, 5, mode, &code);
+  if (session == nullptr) {
+    fprintf(stderr, "lrpc session: %s\n", lrpc_session_error_text(code));
+    abort();
+  }
+  return session;
+}
+
+// The three peers, each a connection between this thread and one server
+// thread that answers them in the order they are asked: a block of raw round
+// trips, then a block on each session. Whether the scheduler keeps the two
+// threads on one CPU or on two (each wake-up of an idle CPU of a virtual
+// machine may cost tens of microseconds) decides a run's times; with one pair
+// of threads for all three peers that falls on them alike, and the ratios
+// measure the protocol.
+class Peers {
  public:
-  explicit LrpcPeer(int mode) {
-    std::string path = benchDir() + "/lrpc" + std::to_string(mode);
-    server_ = serveLrpc(listenOn(path));
-    int code = 0;
-    session_ = lrpc_open_session(path.c_str(), vxMessageTable(), 5, 5, 5, mode, &code);
-    if (session_ == nullptr) {
-      fprintf(stderr, "lrpc session: %s\n", lrpc_session_error_text(code));
-      abort();
-    }
+  static constexpr int kPeers = 3;  // raw, unsigned, signed
+
+  explicit Peers(int block) {
+    const std::string path = benchDir() + "/peers";
+    server_ = std::thread([block, l = listenOn(path)] { serve(l.get(), block); });
+    raw_ = connectTo(path);
+    sessions_[0] = openSession(path, LRPC_SIGN_DISABLED);
+    sessions_[1] = openSession(path, LRPC_SIGN_REQUIRED);
     request_.createRequest(kMsgVXQueryIsHooked, vxMessageTable());
     request_.finish();
   }
-  ~LrpcPeer() {
-    lrpc_close_session(session_);
+  ~Peers() {
+    raw_.reset();
+    for (LrpcSession* s : sessions_) lrpc_close_session(s);
     server_.join();
   }
-  void roundTrip() {
+  Peers(const Peers&) = delete;
+  Peers& operator=(const Peers&) = delete;
+
+  // One round trip with peer 0 (raw), 1 (unsigned) or 2 (signed).
+  void roundTrip(int peer) {
+    if (peer == 0) {
+      char out[kRequestBytes] = {}, in[kReplyBytes];
+      send(raw_.get(), out, sizeof out, MSG_NOSIGNAL);
+      if (!receive(raw_.get(), in, sizeof in)) abort();
+      return;
+    }
     int code = 0;
-    MsgWrap reply(lrpc_send_and_wait(session_, request_.get(), 5, &code));
+    MsgWrap reply(lrpc_send_and_wait(sessions_[peer - 1], request_.get(), 5, &code));
     if (!reply.readBool()) abort();
   }
 
  private:
-  std::thread server_;
-  LrpcSession* session_ = nullptr;
-  MsgWrap request_;
-};
-
-// The same byte counts through plain send/recv, no framing, checks or signing.
-class RawPeer {
- public:
-  RawPeer() {
-    std::string path = benchDir() + "/raw";
-    qfw::unique_fd listener = listenOn(path);
-    server_ = std::thread([l = std::move(listener)] {
-      qfw::unique_fd fd(accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      char buf[kReplyBytes] = {};
-      for (;;) {
-        if (!receive(fd.get(), buf, kRequestBytes)) return;
-        if (send(fd.get(), buf, kReplyBytes, MSG_NOSIGNAL) != static_cast<ssize_t>(kReplyBytes)) return;
-      }
-    });
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) abort();
-  }
-  ~RawPeer() {
-    fd_.reset();
-    server_.join();
-  }
-  void roundTrip() {
-    char out[kRequestBytes] = {}, in[kReplyBytes];
-    send(fd_.get(), out, sizeof out, MSG_NOSIGNAL);
-    if (!receive(fd_.get(), in, sizeof in)) abort();
-  }
-
- private:
-  static bool receive(int fd, char* buf, size_t length) {
-    size_t got = 0;
-    while (got < length) {
-      ssize_t n = recv(fd, buf + got, length - got, 0);
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
+  // Accepts the three connections in the order the client makes them, then
+  // answers blocks of round trips in turn until the client leaves.
+  static void serve(int listener, int block) {
+    qfw::unique_fd raw(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    LrpcServerEnd plain(qfw::unique_fd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)));
+    if (!plain.handshake()) return;
+    LrpcServerEnd sign(qfw::unique_fd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)));
+    if (!sign.handshake()) return;
+    for (;;) {
+      for (int i = 0; i < block; ++i)
+        if (!answerRaw(raw.get())) return;
+      for (LrpcServerEnd* end : {&plain, &sign})
+        for (int i = 0; i < block; ++i)
+          if (!end->answer()) return;
     }
-    return true;
   }
+
   std::thread server_;
-  qfw::unique_fd fd_;
+  qfw::unique_fd raw_;
+  LrpcSession* sessions_[2] = {};
+  MsgWrap request_;
 };
 
 struct Latency {
@@ -155,11 +185,10 @@ Latency summarize(std::vector<double>& samples) {
   return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
 }
 
-template <typename Peer>
-void timeBlock(Peer& peer, int count, std::vector<double>& samples) {
+void timeBlock(Peers& peers, int peer, int count, std::vector<double>& samples) {
   for (int i = 0; i < count; ++i) {
     auto start = std::chrono::steady_clock::now();
-    peer.roundTrip();
+    peers.roundTrip(peer);
     samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
 }
@@ -173,19 +202,14 @@ int main(int argc, char** argv) {
   int total = argc > 1 ? atoi(argv[1]) : 200000;
   constexpr int kBlock = 1000;
   {
-    RawPeer raw;
-    LrpcPeer plain(LRPC_SIGN_DISABLED), sign(LRPC_SIGN_REQUIRED);
-    std::vector<double> rawTimes, plainTimes, signedTimes;
-    timeBlock(raw, kBlock, rawTimes);  // warm-up
-    timeBlock(plain, kBlock, plainTimes);
-    timeBlock(sign, kBlock, signedTimes);
-    rawTimes.clear(), plainTimes.clear(), signedTimes.clear();
-    for (int done = 0; done < total; done += kBlock) {
-      timeBlock(raw, kBlock, rawTimes);
-      timeBlock(plain, kBlock, plainTimes);
-      timeBlock(sign, kBlock, signedTimes);
+    Peers peers(kBlock);
+    std::vector<double> times[Peers::kPeers];
+    for (int done = -kBlock; done < total; done += kBlock) {  // the first block warms up
+      if (done == 0)
+        for (auto& t : times) t.clear();
+      for (int peer = 0; peer < Peers::kPeers; ++peer) timeBlock(peers, peer, kBlock, times[peer]);
     }
-    Latency r = summarize(rawTimes), u = summarize(plainTimes), g = summarize(signedTimes);
+    Latency r = summarize(times[0]), u = summarize(times[1]), g = summarize(times[2]);
     printf("%-32s %10s %10s %12s %12s\n", "round trip", "median us", "p99 us", "median ratio", "p99 ratio");
     printf("%-32s %10.2f %10.2f %12s %12s\n", "raw Unix-socket ping-pong", r.median, r.p99, "1.00", "1.00");
     for (auto [name, l] : {std::pair{"VXQueryIsHooked unsigned", u}, std::pair{"VXQueryIsHooked signed", g}})

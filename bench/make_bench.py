@@ -2,8 +2,9 @@
 """Runs every benchmark of the tool in one go on this machine and prints one
 Markdown table: figure, peer or physical limit, ratio, command.
 
-Usage: bench/make_bench.py BUILD_DIR  (whole-process figures need root: they
-run in the sandbox)."""
+Usage: bench/make_bench.py BUILD_DIR [PART...]  (PART: process, lrpc, parser;
+all three when none is named. The whole-process figures need root: they run
+in the sandbox.)"""
 import json, os, re, subprocess, sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -26,20 +27,54 @@ def mib(kib):
     return f"{kib / 1024:.1f} MiB"
 
 
-def lrpc_rows(build):
-    out = run([f"{build}/bench/lrpc_bench", "100000"])
+LRPC_TRIPS = "50000"
+LRPC_RUNS = int(os.environ.get("VX_BENCH_LRPC_RUNS", "10"))
+BUSY_LOOP = "while True: pass"
+
+
+def lrpc_run(build):
+    """One run of lrpc_bench: {peer: [median, p99, median ratio, p99 ratio]}."""
     rows = {}
-    for line in out.splitlines():
+    for line in run([f"{build}/bench/lrpc_bench", LRPC_TRIPS]).splitlines():
         m = re.match(r"(.+?)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)$", line)
         if m:
             rows[m.group(1).strip()] = [float(x) for x in m.groups()[1:]]
-    raw = rows["raw Unix-socket ping-pong"]
+    return rows
+
+
+def lrpc_runs(build, loaded):
+    """LRPC_RUNS runs, alone or beside a busy loop in its own process; and the
+    1-minute load average before them."""
+    load = os.getloadavg()[0]
+    busy = subprocess.Popen([sys.executable, "-c", BUSY_LOOP]) if loaded else None
+    try:
+        return [lrpc_run(build) for _ in range(LRPC_RUNS)], load
+    finally:
+        if busy:
+            busy.kill()
+            busy.wait()
+
+
+def lrpc_rows(build):
+    # Whether the scheduler keeps the benchmark's two threads on one CPU or
+    # spreads them decides a run as a whole, so each figure is the worst
+    # median ratio of several runs, with how many of them met the goal.
     table = []
-    for name in ("VXQueryIsHooked unsigned", "VXQueryIsHooked signed"):
-        median, p99, rm, rp = rows[name]
-        table.append((f"{name} round trip, median {median:.2f} µs / p99 {p99:.2f} µs (goal ≤ 1.3× / ≤ 2×)",
-                      f"raw Unix-socket ping-pong of the same bytes, {raw[0]:.2f} / {raw[1]:.2f} µs",
-                      f"{rm:.2f}× / {rp:.2f}×", "`bench/lrpc_bench 100000`"))
+    for loaded in (False, True):
+        runs, load = lrpc_runs(build, loaded)
+        beside = "beside a busy loop" if loaded else "alone"
+        command = f"`bench/lrpc_bench {LRPC_TRIPS}`, {len(runs)} runs, 1-minute load {load:.2f} before"
+        if loaded:
+            command += f", `python3 -c '{BUSY_LOOP}'` beside"
+        for name in ("VXQueryIsHooked unsigned", "VXQueryIsHooked signed"):
+            worst = max(runs, key=lambda rows: rows[name][2])
+            median, p99, rm, rp = worst[name]
+            raw = worst["raw Unix-socket ping-pong"]
+            met = sum(rows[name][2] <= 1.3 for rows in runs)
+            table.append((f"{name} round trip {beside}, worst run: median {median:.2f} µs / p99 {p99:.2f} µs "
+                          "(goal ≤ 1.3× / ≤ 2× in every run)",
+                          f"raw Unix-socket ping-pong of the same bytes, {raw[0]:.2f} / {raw[1]:.2f} µs",
+                          f"{rm:.2f}× / {rp:.2f}× ({met} of {len(runs)} runs ≤ 1.3×)", command))
     return table
 
 
@@ -85,9 +120,13 @@ def process_rows(build):
     ]
 
 
+PARTS = {"process": process_rows, "lrpc": lrpc_rows, "parser": parser_rows}
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
-    rows = process_rows(build) + lrpc_rows(build) + parser_rows(build)
+    parts = sys.argv[2:] or list(PARTS)
+    rows = [row for part in parts for row in PARTS[part](build)]
     print("| figure | peer or physical limit | ratio | command |")
     print("|---|---|---|---|")
     for row in rows:

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,11 +57,34 @@ void encodeHeader(const FrameHeader& h, uint8_t* out);
 FrameHeader decodeHeader(const uint8_t* in);
 
 // ---- socket I/O (0 or a session code) ----
+using Clock = std::chrono::steady_clock;
+inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+// The receive time-out (SO_RCVTIMEO) last set on one socket, so that reads
+// waiting as long as the one before set it only once.
+class ReceiveTimeout {
+ public:
+  // Gives the socket a receive time-out of `ms` milliseconds (0: none) unless
+  // it has it already; false when setsockopt fails.
+  bool set(int fd, long long ms);
+
+ private:
+  long long ms_ = -1;  // not known
+};
+
+// Receives 1 to `length` bytes from a socket before `deadline` (kNoDeadline:
+// without limit), blocking in recv itself under the receive time-out; a
+// socket in non-blocking mode is waited for with poll. The count, 0 at the end
+// of the stream, or -1 with errno (EAGAIN when the deadline came first).
+ssize_t receiveBefore(int fd, void* data, size_t length, Clock::time_point deadline, ReceiveTimeout& timeout);
+
 int writeAll(int fd, const void* data, size_t length, unsigned timeout, bool socket);
+// `receiveTimeout` holds what the socket's receive time-out is; the overload
+// without it sets the time-out once per call.
+int readAll(int fd, void* data, size_t length, unsigned timeout, bool socket, ReceiveTimeout& receiveTimeout);
 int readAll(int fd, void* data, size_t length, unsigned timeout, bool socket);
-// Reads 1 to `length` bytes, waiting as readAll does: the count, or minus a
-// session code. `waitFirst` waits for readiness before the first try.
-ssize_t readSome(int fd, void* data, size_t length, unsigned timeout, bool socket, bool waitFirst);
+// Reads 1 to `length` bytes, waiting as readAll does: the count, or minus a session code.
+ssize_t readSome(int fd, void* data, size_t length, unsigned timeout, bool socket, ReceiveTimeout& receiveTimeout);
 // poll for writability / readability: 1 ready, 0 time-out, -1 failure (errno 0 for an error event).
 int SendWait(int fd, unsigned timeout);
 int RecvWait(int fd, unsigned timeout);

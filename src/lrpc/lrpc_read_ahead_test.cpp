@@ -1,6 +1,7 @@
 // Frames read through the read-ahead of both ends: two frames in one read, a
 // stream split into two reads at every byte, frames longer than the buffer,
-// and the whole-frame time-out of a frame whose first bytes are buffered.
+// and the whole-frame time-out of a frame whose first bytes are buffered or
+// whose pieces come slowly.
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -173,6 +174,29 @@ TEST(LrpcReadAhead, BufferedRequestsAreServedAndABufferedPartialFrameStillTimesO
   EXPECT_EQ(sequence, 8u);
   EXPECT_TRUE(lrpc::serverHasBufferedRequest(s.conn));
   EXPECT_EQ(s.read(sequence, c), LRPC_TIMEOUT);
+}
+
+// Each piece of a frame comes within the time-out of the one before, the
+// last one after the frame's time-out: the wait for it is bounded by what is
+// left of the frame's time, and the frame times out as a whole.
+TEST(LrpcReadAhead, AFrameWhosePiecesComeSlowlyTimesOutAsAWhole) {
+  ServerSide s;
+  s.conn.timeout = 1;
+  const std::string frame = hookedFrame(1, 7, true);
+  std::thread writer([&] {
+    const struct {
+      useconds_t after;  // pause before the piece
+      size_t from, to;
+    } pieces[] = {{0, 0, 10}, {800000, 10, 20}, {600000, 20, frame.size()}};  // at 0, 0.8 and 1.4 s
+    for (const auto& p : pieces) {
+      usleep(p.after);
+      if (!sendAll(s.client.get(), frame.data() + p.from, p.to - p.from)) return;
+    }
+  });
+  uint32_t sequence = 0;
+  MsgWrap request;
+  EXPECT_EQ(s.read(sequence, request), LRPC_TIMEOUT);
+  writer.join();
 }
 
 // ---- the client's end

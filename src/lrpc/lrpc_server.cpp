@@ -2,8 +2,6 @@
 #include "lrpc/lrpc_server.h"
 
 #include <errno.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -14,32 +12,22 @@
 namespace lrpc {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 Clock::time_point deadlineAfter(unsigned seconds) { return Clock::now() + std::chrono::seconds(seconds); }
 
 // Reads up to `length` bytes that arrive before `deadline`: the count read
 // (at least 1), or minus a session code. A client that sends one byte now and
 // then cannot keep a frame open past the deadline.
-ssize_t readSome(int fd, uint8_t* p, size_t length, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return -LRPC_TIMEOUT;
-    struct pollfd pfd = {fd, POLLIN, 0};
-    int n = poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1000000)));
-    if (n < 0 && errno != EINTR) return -LRPC_SOCKET_ERROR;
-    if (n <= 0) continue;
-    ssize_t got = recv(fd, p, length, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (got > 0) return got;
-    if (got == 0) return -LRPC_CLOSED;
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return errno == EPIPE || errno == ECONNRESET ? -LRPC_CLOSED : -LRPC_SOCKET_ERROR;
-  }
+ssize_t readSome(ServerConnection& c, uint8_t* p, size_t length, Clock::time_point deadline) {
+  ssize_t got = receiveBefore(c.fd, p, length, deadline, c.receiveTimeout);
+  if (got > 0) return got;
+  if (got == 0) return -LRPC_CLOSED;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return -LRPC_TIMEOUT;
+  return errno == EPIPE || errno == ECONNRESET ? -LRPC_CLOSED : -LRPC_SOCKET_ERROR;
 }
 
-int readBefore(int fd, uint8_t* p, size_t length, Clock::time_point deadline) {
+int readBefore(ServerConnection& c, uint8_t* p, size_t length, Clock::time_point deadline) {
   while (length > 0) {
-    ssize_t got = readSome(fd, p, length, deadline);
+    ssize_t got = readSome(c, p, length, deadline);
     if (got < 0) return static_cast<int>(-got);
     p += got;
     length -= static_cast<size_t>(got);
@@ -48,8 +36,8 @@ int readBefore(int fd, uint8_t* p, size_t length, Clock::time_point deadline) {
 }
 
 // The socket reads of a request frame, through the connection's read-ahead.
-auto frameReader(const ServerConnection& c, Clock::time_point deadline) {
-  return [fd = c.fd, deadline](uint8_t* p, size_t max) { return readSome(fd, p, max, deadline); };
+auto frameReader(ServerConnection& c, Clock::time_point deadline) {
+  return [&c, deadline](uint8_t* p, size_t max) { return readSome(c, p, max, deadline); };
 }
 
 // Moves the message's buffer to one of `capacity` bytes; the old one is
@@ -87,7 +75,7 @@ int readBody(ServerConnection& c, LrpcMessage* msg, size_t bodyLength, Clock::ti
 // the session, and nothing behind it is taken from the socket.
 int serverHandshake(ServerConnection& c) {
   uint8_t request[8];
-  if (int rc = readBefore(c.fd, request, sizeof request, deadlineAfter(c.timeout))) return rc;
+  if (int rc = readBefore(c, request, sizeof request, deadlineAfter(c.timeout))) return rc;
   uint32_t version;
   uint16_t length, clientBits;
   memcpy(&version, request, 4);

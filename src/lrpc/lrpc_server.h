@@ -19,6 +19,7 @@ struct ServerConnection {
   bool signingOn = false;            // negotiated in the handshake
   std::shared_ptr<const Keys> keys;  // needed when signing is on
   ReadAhead ahead;                   // request bytes read from fd and not yet used
+  ReceiveTimeout receiveTimeout;     // what fd's receive time-out is, set while reading
 };
 
 // Whether bytes of the next request are already buffered: a caller that waits

@@ -44,6 +44,7 @@ struct LrpcSession {
   std::shared_ptr<const lrpc::Keys> keys;  // held while signing is on
   const VersionOps* ops = nullptr;
   lrpc::ReadAhead ahead;  // reply bytes read from rfd and not yet used
+  lrpc::ReceiveTimeout receiveTimeout;  // what rfd's receive time-out is
 };
 
 namespace {
@@ -81,14 +82,15 @@ void closeDescriptors(LrpcSession* s) {
 // Reads `length` bytes of a reply frame through the session's read-ahead, so
 // that one read usually brings header and body; bytes beyond the frame stay
 // buffered for the next reply. Each wait for the socket may take `timeout`.
-// A reply's header is waited for before the first try: just after the request
-// went out, a try would almost always find nothing.
-enum class FramePart { Header, Body };
-int readFrameBytes(LrpcSession* s, void* data, size_t length, unsigned timeout, FramePart part) {
-  const bool waitFirst = part == FramePart::Header;
-  return s->ahead.readAll(static_cast<uint8_t*>(data), length, [s, timeout, waitFirst](uint8_t* p, size_t max) {
-    return lrpc::readSome(s->rfd, p, max, timeout, s->socket, waitFirst);
+int readFrameBytes(LrpcSession* s, void* data, size_t length, unsigned timeout) {
+  return s->ahead.readAll(static_cast<uint8_t*>(data), length, [s, timeout](uint8_t* p, size_t max) {
+    return lrpc::readSome(s->rfd, p, max, timeout, s->socket, s->receiveTimeout);
   });
+}
+
+// Reads exactly `length` bytes of a handshake reply, around the read-ahead.
+int readHandshakeBytes(LrpcSession* s, void* data, size_t length) {
+  return lrpc::readAll(s->rfd, data, length, s->timeout, s->socket, s->receiveTimeout);
 }
 
 // ---- the version operations ----------------------------------------------------
@@ -118,9 +120,9 @@ int handshakeV5(LrpcSession* s) {
   putU16(request + 6, static_cast<uint16_t>(s->signingMode));
   if (int rc = lrpc::writeAll(s->wfd, request, sizeof request, s->timeout, s->socket)) return rc;
   uint8_t reply[16];
-  if (int rc = lrpc::readAll(s->rfd, reply, 4, s->timeout, s->socket)) return rc;
+  if (int rc = readHandshakeBytes(s, reply, 4)) return rc;
   if (get<uint32_t>(reply) != 1) return LRPC_PROTOCOL;
-  if (int rc = lrpc::readAll(s->rfd, reply + 4, 12, s->timeout, s->socket)) return rc;
+  if (int rc = readHandshakeBytes(s, reply + 4, 12)) return rc;
   s->peerMaxBody = get<uint32_t>(reply + 4);
   if (get<uint16_t>(reply + 8) != 16) return LRPC_BAD_LENGTH;
   if (uint32_t status = get<uint32_t>(reply + 10)) return static_cast<int>(status);
@@ -152,7 +154,7 @@ int readBody(LrpcSession* s, size_t length, unsigned timeout, LrpcMessage** out)
   LrpcMessage* msg = lrpcNewReceived(s->table, LRPC_V5_HEADER, length);
   if (msg == nullptr) return LRPC_NOMEM;
   if (length > 0) {
-    if (int rc = readFrameBytes(s, msg->buf + LRPC_V5_HEADER, length, timeout, FramePart::Body)) {
+    if (int rc = readFrameBytes(s, msg->buf + LRPC_V5_HEADER, length, timeout)) {
       lrpc_msg_free(msg);
       return rc;
     }
@@ -180,7 +182,7 @@ int checkReplyV5(LrpcSession* s, const FrameHeader& h, const uint8_t* body) {
 
 int readReplyV5(LrpcSession* s, unsigned timeout, LrpcMessage** reply) {
   uint8_t raw[LRPC_V5_HEADER];
-  if (int rc = readFrameBytes(s, raw, sizeof raw, timeout, FramePart::Header)) return rc;
+  if (int rc = readFrameBytes(s, raw, sizeof raw, timeout)) return rc;
   FrameHeader h = lrpc::decodeHeader(raw);
   // The body is reserved before it is read: whatever maximum the peer
   // announced, no reply is larger than the protocol's 1 MiB.
@@ -204,7 +206,7 @@ int handshakeV2(LrpcSession* s) {
   uint32_t version = static_cast<uint32_t>(s->version);
   if (int rc = lrpc::writeAll(s->wfd, &version, 4, s->timeout, s->socket)) return rc;
   uint32_t accepted;
-  if (int rc = lrpc::readAll(s->rfd, &accepted, 4, s->timeout, s->socket)) return rc;
+  if (int rc = readHandshakeBytes(s, &accepted, 4)) return rc;
   return accepted == 1 ? 0 : LRPC_BAD_MESSAGE;
 }
 
@@ -216,7 +218,7 @@ int writeHeaderV2(LrpcSession*, LrpcMessage*, uint8_t* at, uint32_t bodyLength) 
 
 int readReplyV2(LrpcSession* s, unsigned timeout, LrpcMessage** reply) {
   uint8_t raw[8];
-  if (int rc = readFrameBytes(s, raw, sizeof raw, timeout, FramePart::Header)) return rc;
+  if (int rc = readFrameBytes(s, raw, sizeof raw, timeout)) return rc;
   if (get<uint32_t>(raw) != LRPC_MAGIC) return LRPC_BAD_MAGIC;
   uint32_t total = get<uint32_t>(raw + 4);
   if (total < 8 || total - 8 > LRPC_DEFAULT_MAX_BODY) return LRPC_BAD_LENGTH;
@@ -228,9 +230,9 @@ int handshakeV4(LrpcSession* s) {
   uint32_t version = 4;
   if (int rc = lrpc::writeAll(s->wfd, &version, 4, s->timeout, s->socket)) return rc;
   uint32_t reply[2];
-  if (int rc = lrpc::readAll(s->rfd, &reply[0], 4, s->timeout, s->socket)) return rc;
+  if (int rc = readHandshakeBytes(s, &reply[0], 4)) return rc;
   if (reply[0] != 1) return LRPC_BAD_MESSAGE;
-  if (int rc = lrpc::readAll(s->rfd, &reply[1], 4, s->timeout, s->socket)) return rc;
+  if (int rc = readHandshakeBytes(s, &reply[1], 4)) return rc;
   s->peerMaxBody = reply[1];
   return startSequence(s);
 }
@@ -248,7 +250,7 @@ int writeHeaderV4(LrpcSession* s, LrpcMessage*, uint8_t* at, uint32_t bodyLength
 
 int readReplyV4(LrpcSession* s, unsigned timeout, LrpcMessage** reply) {
   uint8_t raw[34];
-  if (int rc = readFrameBytes(s, raw, sizeof raw, timeout, FramePart::Header)) return rc;
+  if (int rc = readFrameBytes(s, raw, sizeof raw, timeout)) return rc;
   uint32_t bodyLength = get<uint32_t>(raw + 30);
   if (get<uint32_t>(raw) != LRPC_MAGIC) return LRPC_BAD_MAGIC;
   if (get<uint16_t>(raw + 4) != 34) return LRPC_BAD_HEADER_LENGTH;
@@ -278,12 +280,10 @@ void selectVersion(LrpcSession* s, int version) {
   s->version = version;
 }
 
-// Non-blocking connect bounded by the connect time-out. A listener whose
-// backlog is full (EAGAIN) is retried until the time-out too.
-int connectWithTimeout(int fd, const sockaddr_un& addr, socklen_t length, unsigned connectTimeout, char* diag,
+// Connect on a non-blocking socket, bounded by the connect time-out. A
+// listener whose backlog is full (EAGAIN) is retried until the time-out too.
+int connectNonBlocking(int fd, const sockaddr_un& addr, socklen_t length, unsigned connectTimeout, char* diag,
                        size_t diagSize) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return LRPC_SOCKET_ERROR;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(connectTimeout);
   for (;;) {
     if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0) return 0;
@@ -306,6 +306,17 @@ int connectWithTimeout(int fd, const sockaddr_un& addr, socklen_t length, unsign
     }
     return 0;
   }
+}
+
+// Connects in non-blocking mode, then makes the socket blocking again: its
+// reads block in recv under the receive time-out.
+int connectWithTimeout(int fd, const sockaddr_un& addr, socklen_t length, unsigned connectTimeout, char* diag,
+                       size_t diagSize) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return LRPC_SOCKET_ERROR;
+  int rc = connectNonBlocking(fd, addr, length, connectTimeout, diag, diagSize);
+  if (rc == 0 && fcntl(fd, F_SETFL, flags) != 0) rc = LRPC_SOCKET_ERROR;
+  return rc;
 }
 
 // One exchange; `depth` counts nested challenge answers.

@@ -1,8 +1,12 @@
 // Sessions against a scriptable fake daemon on a Unix socket: connect
-// failures, handshake negotiation, every reply check of an exchange, the
-// challenge answer, and the client class on top.
+// failures, handshake negotiation, how both ends wait, every reply check of
+// an exchange, the challenge answer, and the client class on top.
+#include <fcntl.h>
+#include <sys/time.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
 
 #include "config/properties2.h"
@@ -102,6 +106,52 @@ TEST(LrpcSession, ExchangeAdvancesTheSequenceAndKeepsTheProcessId) {
   EXPECT_EQ(seen[1].sequence, seen[0].sequence + 1);
   EXPECT_EQ(seen[0].pid, static_cast<uint64_t>(getpid()));
   EXPECT_EQ(seen[0].flags, 0);
+}
+
+// This process's socket whose own name is `self` and whose peer's is `peer`
+// (empty: unnamed); -1 when there is none.
+int socketNamed(const std::string& self, const std::string& peer) {
+  auto nameIs = [](int fd, const std::string& name, bool own) {
+    sockaddr_un addr = {};
+    socklen_t length = sizeof addr;
+    int rc = own ? getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length)
+                 : getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    return rc == 0 && addr.sun_family == AF_UNIX && name == addr.sun_path;
+  };
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    if (nameIs(fd, self, true) && nameIs(fd, peer, false)) return fd;
+  }
+  return -1;
+}
+
+// Both ends wait for the other in the read itself, on a blocking socket
+// bounded by its receive time-out: the exchange's on the client, the frame's
+// on the daemon. A poll before each read costs a tenth of a round trip.
+TEST(LrpcSession, BothEndsWaitInRecvUnderTheirTimeOuts) {
+  TempDir dir;
+  FakePeer peer(dir, answering(true));
+  int code = 0;
+  SessionPtr s = open(peer.path(), LRPC_SIGN_DISABLED, &code);
+  ASSERT_NE(s, nullptr) << code;
+  EXPECT_EQ(askHooked(s.get()), std::make_pair(0, 1));
+  const struct {
+    const char* name;
+    std::string self, peer;
+    long long ms;  // the time-out, at most
+  } ends[] = {{"client", "", peer.path(), 3000}, {"daemon", peer.path(), "", 5000}};
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.name);
+    int fd = socketNamed(end.self, end.peer);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    struct timeval tv = {};
+    socklen_t length = sizeof tv;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &length), 0);
+    long long ms = tv.tv_sec * 1000LL + tv.tv_usec / 1000;
+    EXPECT_GT(ms, 0);
+    EXPECT_LE(ms, end.ms);
+  }
 }
 
 TEST(LrpcSession, ReplyChecksInOrder) {

@@ -1,8 +1,10 @@
 // Whole reads and writes on a socket pair: bytes already there, bytes that
-// come later, a silent peer, a peer that hung up, and a write larger than the
-// socket buffer.
+// come later, a silent peer, a peer that hung up (each on a blocking and a
+// non-blocking socket), the receive time-out a read waits under, and a write
+// larger than the socket buffer.
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,9 +21,9 @@ namespace {
 
 struct SocketPair {
   qfw::unique_fd ours, peer;
-  SocketPair() {
+  explicit SocketPair(bool nonBlocking = false) {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0, fds) != 0) abort();
     ours.reset(fds[0]);
     peer.reset(fds[1]);
   }
@@ -47,30 +49,61 @@ TEST(LrpcSocketIo, ReadEndings) {
       {"silent peer", "", false, 1, LRPC_TIMEOUT},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SocketPair s;
-    ASSERT_EQ(write(s.peer.get(), c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
-    if (c.peerCloses) s.peer.reset();
-    std::string got;
-    EXPECT_EQ(readText(s.ours.get(), c.wanted, 1, got), c.code);
-    if (c.code == 0) {
-      EXPECT_EQ(got, c.sent);
+    for (bool nonBlocking : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (nonBlocking ? ", non-blocking" : ", blocking"));
+      SocketPair s(nonBlocking);
+      ASSERT_EQ(write(s.peer.get(), c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+      if (c.peerCloses) s.peer.reset();
+      std::string got;
+      EXPECT_EQ(readText(s.ours.get(), c.wanted, 1, got), c.code);
+      if (c.code == 0) {
+        EXPECT_EQ(got, c.sent);
+      }
     }
   }
 }
 
 TEST(LrpcSocketIo, BytesThatComeLaterAndInPiecesAreWaitedFor) {
+  for (bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking" : "blocking");
+    SocketPair s(nonBlocking);
+    std::thread peer([&] {
+      for (const char* piece : {"ab", "cd", "e"}) {
+        usleep(20000);
+        if (write(s.peer.get(), piece, strlen(piece)) < 0) return;
+      }
+    });
+    std::string got;
+    EXPECT_EQ(readText(s.ours.get(), 5, 5, got), 0);
+    EXPECT_EQ(got, "abcde");
+    peer.join();
+  }
+}
+
+// A read waits in the read itself, bounded by the socket's receive time-out,
+// and not in poll; a read without limit clears the limit of the read before.
+TEST(LrpcSocketIo, AReadWaitsUnderTheSocketsReceiveTimeout) {
   SocketPair s;
-  std::thread peer([&] {
-    for (const char* piece : {"ab", "cd", "e"}) {
+  for (unsigned timeout : {3u, 0u}) {
+    SCOPED_TRACE("time-out " + std::to_string(timeout));
+    std::thread peer([&] {
       usleep(20000);
-      if (write(s.peer.get(), piece, strlen(piece)) < 0) return;
+      EXPECT_EQ(write(s.peer.get(), "x", 1), 1);
+    });
+    std::string got;
+    EXPECT_EQ(readText(s.ours.get(), 1, timeout, got), 0);
+    peer.join();
+    struct timeval tv = {};
+    socklen_t length = sizeof tv;
+    ASSERT_EQ(getsockopt(s.ours.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, &length), 0);
+    long long ms = tv.tv_sec * 1000LL + tv.tv_usec / 1000;
+    if (timeout == 0) {
+      EXPECT_EQ(ms, 0);
+    } else {
+      EXPECT_GT(ms, 0);
+      EXPECT_LE(ms, timeout * 1000LL);
     }
-  });
-  std::string got;
-  EXPECT_EQ(readText(s.ours.get(), 5, 5, got), 0);
-  EXPECT_EQ(got, "abcde");
-  peer.join();
+  }
 }
 
 TEST(LrpcSocketIo, WriteLargerThanTheBufferWaitsForTheReader) {
