@@ -1,6 +1,7 @@
 # The documentation of the module describes the options it really takes, and
 # ansible-doc renders it.
 import unittest
+from unittest import mock
 
 import yaml
 
@@ -23,8 +24,30 @@ class DocumentationTest(unittest.TestCase):
         self.assertTrue(all('quorvane.vx.vxcontrol' in task for task in examples))
         self.assertIn('commands_run', yaml.safe_load(vxcontrol.RETURN))
 
-    def test_ansible_doc_renders_it(self):
-        ansible_doc(self, 'quorvane.vx.vxcontrol')
+    def test_ansible_doc_renders_it_with_its_attributes(self):
+        attributes = ansible_doc(self, 'quorvane.vx.vxcontrol')['doc'].get('attributes', {})
+        expected = {
+            'check_mode': {'support': 'full'},
+            'diff_mode': {'support': 'full'},
+            'platform': {'support': 'N/A', 'platforms': 'linux'},
+        }
+        self.assertEqual(sorted(attributes), sorted(expected))
+        for name, fields in expected.items():
+            with self.subTest(attribute=name):
+                self.assertTrue(attributes[name].get('description'))
+                for key, value in fields.items():
+                    self.assertEqual(attributes[name].get(key), value, key)
+
+    def test_check_mode_support_is_declared_to_ansible(self):
+        # Full check mode in the documentation needs supports_check_mode in the
+        # code, or Ansible skips the module in check mode instead of running it.
+        class Built(Exception):
+            pass
+
+        with mock.patch.object(vxcontrol, 'AnsibleModule', side_effect=Built) as built:
+            with self.assertRaises(Built):
+                vxcontrol.main()
+        self.assertIs(built.call_args.kwargs.get('supports_check_mode'), True)
 
 
 if __name__ == '__main__':
