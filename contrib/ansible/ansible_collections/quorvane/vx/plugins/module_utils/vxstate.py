@@ -21,7 +21,6 @@ NSS_MODULE = 'quorvanevx'
 # Texts of the status report (vxcontrol -q).
 POLICY_BINDING = "This machine has been configured through group policy to use installation '"
 LOCAL_BINDING = "This machine has been configured locally to use installation '"
-NOT_BOUND = "The installation has not been configured for this machine."
 BINDING_ERROR = "Error while loading installation information: "
 LISTING_ERROR = "Error while getting available installations: "
 VALID_INSTALLATIONS = "Valid installations:"

@@ -37,6 +37,22 @@ description:
     instead, as the tool does inside containers.
 author:
   - vxcontrol developers
+extends_documentation_fragment:
+  - ansible.builtin.action_common_attributes
+attributes:
+  check_mode:
+    support: full
+    details:
+      - Only the queries run, C(vxcontrol -q) and C(vxcontrol -c PATH);
+        I(after) is the state the planned runs are expected to leave.
+  diff_mode:
+    support: full
+    details:
+      - Shows the installation, session auditing, the daemon-less switch,
+        the suspension and the commands concerned, before and after.
+  platform:
+    support: N/A
+    platforms: linux
 options:
   session_auditing:
     description:
@@ -89,9 +105,8 @@ options:
 notes:
   - Runs as root on the managed host; C(vxcontrol) must be on the path or in
     C(/usr/sbin).
-  - Every C(vxcontrol) run, the queries included, takes the tool's lock and
-    refreshes its fallback shell; check mode runs only the queries.
-  - Supports check mode and diff mode.
+  - Every C(vxcontrol) run, the queries of check mode included, takes the
+    tool's lock and refreshes its fallback shell.
 '''
 
 EXAMPLES = r'''

@@ -2,13 +2,9 @@
 # Reading vxcontrol's reports and planning its runs: the report variants and
 # the suspend/exclusive interplay that the fleet scenario does not reach.
 import copy
-import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..', '..', '..', '..')))
-
-from ansible_collections.quorvane.vx.plugins.module_utils import vxstate  # noqa: E402
+from ansible_collections.quorvane.vx.plugins.module_utils import vxstate
 
 UNBOUND_REPORT = (
     "The installation has not been configured for this machine.\n"
