@@ -38,7 +38,7 @@ enum Sync { kNone, kFile };
 void replaceBy(const std::string& target, const std::string& content, Sync sync) {
   std::string side = target + ".side";
   qfw::unique_fd fd(::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  qfw::writeAll(fd.get(), content);
+  (void)qfw::writeFully(fd.get(), content);
   if (sync == kFile) ::fsync(fd.get());
   fd.reset();
   ::rename(side.c_str(), target.c_str());

@@ -76,14 +76,14 @@ std::vector<std::string> auditedLinks() {
   std::vector<std::string> links;
   std::string target;
   for (const std::string& shell : vx::host::GetValidShells(true, true, true, true))
-    if (qfw::readLink(shell, target) && vx::host::IsProductShell(shell, true)) links.push_back(shell);
+    if (qfw::readSymlink(shell, target) == 0 && vx::host::IsProductShell(shell, true)) links.push_back(shell);
   std::sort(links.begin(), links.end());
   return links;
 }
 
 // The link target, when it names something other than the product shell.
 bool shownTarget(const std::string& entry, const std::string& shellName, std::string& target) {
-  if (!qfw::readLink(entry, target)) return false;
+  if (qfw::readSymlink(entry, target) != 0) return false;
   return target != shellName && qfw::baseName(target) != shellName;
 }
 

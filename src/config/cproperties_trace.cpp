@@ -22,7 +22,7 @@ std::string& traceFilePattern() {
   return pattern;
 }
 
-void writeTraceRecord(int fd, const std::string& record) { (void)qfw::writeAll(fd, record); }
+void writeTraceRecord(int fd, const std::string& record) { (void)qfw::writeFully(fd, record); }
 
 }  // namespace
 

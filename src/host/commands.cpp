@@ -351,7 +351,7 @@ bool foreignFileAside(const CommandFile& command, const std::string& real) {
 
 std::string linkTextAt(const Folder& in, const std::string& name) {
   std::string text;
-  return qfw::readLinkAt(in.fd, name, text) ? text : std::string();
+  return qfw::readSymlinkAt(in.fd, name, text) == 0 ? text : std::string();
 }
 
 // A command wrapped by this tool (its link names the shell copy and its
@@ -437,11 +437,11 @@ void refuseLinkAt(const std::string& file, const char* purpose, const std::strin
                                      const std::string& file) {
   struct stat before;
   bool sized = ::fstat(fd.get(), &before) == 0;
-  bool ok = sized && qfw::writeAll(fd.get(), line + "\n") && ::fsync(fd.get()) == 0 &&
-            (!created || qfw::syncDirectoryOf(file));
-  int err = ok ? 0 : -errno;
-  if (!ok && sized) (void)!::ftruncate(fd.get(), before.st_size);
-  if (fd.reset() != 0 && ok) err = -errno;
+  int err = sized ? qfw::writeFully(fd.get(), line + "\n") : -errno;
+  if (err == 0 && ::fsync(fd.get()) != 0) err = -errno;
+  if (err == 0 && created) err = qfw::fsyncDirectoryOf(file);
+  if (err != 0 && sized) (void)!::ftruncate(fd.get(), before.st_size);
+  if (fd.reset() != 0 && err == 0) err = -errno;
   return err;
 }
 

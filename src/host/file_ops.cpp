@@ -83,8 +83,8 @@ bool GetSymLinkPath(const std::string& path, std::string& result, int depth) {
     return true;
   }
   std::string next;
-  if (!qfw::readLink(path, next)) {
-    QLOG(log, Debug, "Failed to read the symlink path '%s' (errno=%d)\n", path.c_str(), errno);
+  if (int err = qfw::readSymlink(path, next)) {
+    QLOG(log, Debug, "Failed to read the symlink path '%s' (errno=%d)\n", path.c_str(), -err);
     return false;
   }
   QLOG(log, Trace, "Value for symlink '%s' is '%s'", path.c_str(), next.c_str());
@@ -97,7 +97,7 @@ bool GetSymLinkPath(const std::string& path, std::string& result, int depth) {
 
 std::string ResolveRealPath(const std::string& path) {
   std::string real;
-  if (!qfw::readLink(path, real)) return path;
+  if (qfw::readSymlink(path, real) != 0) return path;
   if (!GetSymLinkPath(path, real) || real.empty())
     QFW_THROW(qfw::AlreadyException, 0, "Can't obtain real path from symlink.");
   return real;
@@ -173,16 +173,17 @@ void ModifyFile(const std::string& path, const FileModifier& modifier) {
 
   // The modifier has closed its files; their content must be on disk before
   // the renames make them the file and its backup.
-  if (!qfw::syncFile(newName) || !qfw::syncFile(backupSide))
-    QFW_THROW_ERRNO(qfw::SystemException, errno, "Fail to replace conf file %s", p);
+  int synced = qfw::fsyncFile(newName);
+  if (synced == 0) synced = qfw::fsyncFile(backupSide);
+  if (synced != 0) QFW_THROW_ERRNO(qfw::SystemException, -synced, "Fail to replace conf file %s", p);
   if (::rename(newName.c_str(), p) != 0)
     QFW_THROW_ERRNO(qfw::SystemException, errno, "Fail to replace conf file %s", p);
   QLOG(log, Trace, "Succeed to replace conf file %s", p);
 
   if (::rename(backupSide.c_str(), backupName.c_str()) != 0)
     QFW_THROW_ERRNO(qfw::SystemException, errno, "Fail to replace conf backup file %s", backupName.c_str());
-  if (!qfw::syncDirectoryOf(real))
-    QFW_THROW_ERRNO(qfw::SystemException, errno, "Fail to replace conf file %s", p);
+  if (int err = qfw::fsyncDirectoryOf(real))
+    QFW_THROW_ERRNO(qfw::SystemException, -err, "Fail to replace conf file %s", p);
   QLOG(log, Debug, "Finished modifying config file %s", p);
 }
 

@@ -52,8 +52,8 @@ std::string& shellListPath() {
 // A missing list has no entries.
 std::vector<std::string> readSystemShellList() {
   std::string text;
-  if (!qfw::readWholeFile(shellListPath(), text) && errno != ENOENT)
-    QFW_THROW_ERRNO(qfw::IOException, errno, "Fail to read %s", shellListPath().c_str());
+  if (int err = qfw::readFileContent(shellListPath(), text); err != 0 && err != -ENOENT)
+    QFW_THROW_ERRNO(qfw::IOException, -err, "Fail to read %s", shellListPath().c_str());
   return ParseShellList(text);
 }
 
@@ -91,7 +91,7 @@ std::string configuredShellName() { return plainNameSetting(vx::configuration(),
     return 0;
   }
   std::string text;
-  if (!qfw::readLink(path, text)) return -errno;
+  if (int err = qfw::readSymlink(path, text)) return err;
   target = !text.empty() && text[0] == '/' ? text : qfw::dirName(path) + "/" + text;
   return 0;
 }

@@ -187,7 +187,7 @@ void deliver(int priority, const std::string& record) {
     Lock fileLock(out.fileMutex);
     if (out.logFile) {
       std::string line = recordPrefix("") + record + "\n";
-      (void)qfw::writeAll(out.logFile.get(), line);
+      (void)qfw::writeFully(out.logFile.get(), line);
       return;
     }
   }

@@ -56,7 +56,11 @@ inline constexpr uint16_t kFlagOneWay = 2;
 void encodeHeader(const FrameHeader& h, uint8_t* out);
 FrameHeader decodeHeader(const uint8_t* in);
 
-// ---- socket I/O (0 or a session code) ----
+// ---- socket I/O ----
+// The reads and writes answer as every helper of the library does: 0 or a
+// positive LRPC code, a count read coming back through an out-parameter.
+// The two steps below them that only wrap system calls (the receive
+// time-out, receiveBefore) answer -errno, as the kernel's calls do.
 using Clock = std::chrono::steady_clock;
 inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
@@ -65,8 +69,8 @@ inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 class ReceiveTimeout {
  public:
   // Gives the socket a receive time-out of `ms` milliseconds (0: none) unless
-  // it has it already; false when setsockopt fails.
-  bool set(int fd, long long ms);
+  // it has it already; 0 or -errno.
+  [[nodiscard]] int set(int fd, long long ms);
 
  private:
   long long ms_ = -1;  // not known
@@ -75,7 +79,7 @@ class ReceiveTimeout {
 // Receives 1 to `length` bytes from a socket before `deadline` (kNoDeadline:
 // without limit), blocking in recv itself under the receive time-out; a
 // socket in non-blocking mode is waited for with poll. The count, 0 at the end
-// of the stream, or -1 with errno (EAGAIN when the deadline came first).
+// of the stream, or -errno (-EAGAIN when the deadline came first).
 ssize_t receiveBefore(int fd, void* data, size_t length, Clock::time_point deadline, ReceiveTimeout& timeout);
 
 int writeAll(int fd, const void* data, size_t length, unsigned timeout, bool socket);
@@ -83,8 +87,9 @@ int writeAll(int fd, const void* data, size_t length, unsigned timeout, bool soc
 // without it sets the time-out once per call.
 int readAll(int fd, void* data, size_t length, unsigned timeout, bool socket, ReceiveTimeout& receiveTimeout);
 int readAll(int fd, void* data, size_t length, unsigned timeout, bool socket);
-// Reads 1 to `length` bytes, waiting as readAll does: the count, or minus a session code.
-ssize_t readSome(int fd, void* data, size_t length, unsigned timeout, bool socket, ReceiveTimeout& receiveTimeout);
+// Reads 1 to `length` bytes into `data`, their count into `*got`, waiting as readAll does.
+int readSome(int fd, void* data, size_t length, unsigned timeout, bool socket, ReceiveTimeout& receiveTimeout,
+             size_t* got);
 // poll for writability / readability: 1 ready, 0 time-out, -1 failure (errno 0 for an error event).
 int SendWait(int fd, unsigned timeout);
 int RecvWait(int fd, unsigned timeout);

@@ -14,30 +14,30 @@ namespace {
 
 Clock::time_point deadlineAfter(unsigned seconds) { return Clock::now() + std::chrono::seconds(seconds); }
 
-// Reads up to `length` bytes that arrive before `deadline`: the count read
-// (at least 1), or minus a session code. A client that sends one byte now and
-// then cannot keep a frame open past the deadline.
-ssize_t readSome(ServerConnection& c, uint8_t* p, size_t length, Clock::time_point deadline) {
-  ssize_t got = receiveBefore(c.fd, p, length, deadline, c.receiveTimeout);
-  if (got > 0) return got;
-  if (got == 0) return -LRPC_CLOSED;
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return -LRPC_TIMEOUT;
-  return errno == EPIPE || errno == ECONNRESET ? -LRPC_CLOSED : -LRPC_SOCKET_ERROR;
+// Reads 1 to `length` bytes that arrive before `deadline`, their count into
+// `*got`. A client that sends one byte now and then cannot keep a frame open
+// past the deadline.
+int readSome(ServerConnection& c, uint8_t* p, size_t length, Clock::time_point deadline, size_t* got) {
+  ssize_t n = receiveBefore(c.fd, p, length, deadline, c.receiveTimeout);
+  if (n > 0) return *got = static_cast<size_t>(n), 0;
+  if (n == 0) return LRPC_CLOSED;
+  if (n == -EAGAIN || n == -EWOULDBLOCK) return LRPC_TIMEOUT;
+  return n == -EPIPE || n == -ECONNRESET ? LRPC_CLOSED : LRPC_SOCKET_ERROR;
 }
 
 int readBefore(ServerConnection& c, uint8_t* p, size_t length, Clock::time_point deadline) {
   while (length > 0) {
-    ssize_t got = readSome(c, p, length, deadline);
-    if (got < 0) return static_cast<int>(-got);
+    size_t got = 0;
+    if (int rc = readSome(c, p, length, deadline, &got)) return rc;
     p += got;
-    length -= static_cast<size_t>(got);
+    length -= got;
   }
   return 0;
 }
 
 // The socket reads of a request frame, through the connection's read-ahead.
 auto frameReader(ServerConnection& c, Clock::time_point deadline) {
-  return [&c, deadline](uint8_t* p, size_t max) { return readSome(c, p, max, deadline); };
+  return [&c, deadline](uint8_t* p, size_t max, size_t* got) { return readSome(c, p, max, deadline, got); };
 }
 
 // Moves the message's buffer to one of `capacity` bytes; the old one is
@@ -62,9 +62,11 @@ int readBody(ServerConnection& c, LrpcMessage* msg, size_t bodyLength, Clock::ti
     if (msg->length == msg->capacity &&
         !growBuffer(msg, std::min(total, std::max(msg->capacity * 2, msg->reserve + kFirstChunk))))
       return LRPC_NOMEM;
-    ssize_t got = c.ahead.readSome(msg->buf + msg->length, msg->capacity - msg->length, frameReader(c, deadline));
-    if (got < 0) return static_cast<int>(-got);
-    msg->length += static_cast<size_t>(got);
+    size_t got = 0;
+    if (int rc = c.ahead.readSome(msg->buf + msg->length, msg->capacity - msg->length, &got,
+                                  frameReader(c, deadline)))
+      return rc;
+    msg->length += got;
   }
   return 0;
 }

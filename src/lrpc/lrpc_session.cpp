@@ -83,8 +83,8 @@ void closeDescriptors(LrpcSession* s) {
 // that one read usually brings header and body; bytes beyond the frame stay
 // buffered for the next reply. Each wait for the socket may take `timeout`.
 int readFrameBytes(LrpcSession* s, void* data, size_t length, unsigned timeout) {
-  return s->ahead.readAll(static_cast<uint8_t*>(data), length, [s, timeout](uint8_t* p, size_t max) {
-    return lrpc::readSome(s->rfd, p, max, timeout, s->socket, s->receiveTimeout);
+  return s->ahead.readAll(static_cast<uint8_t*>(data), length, [s, timeout](uint8_t* p, size_t max, size_t* got) {
+    return lrpc::readSome(s->rfd, p, max, timeout, s->socket, s->receiveTimeout, got);
   });
 }
 

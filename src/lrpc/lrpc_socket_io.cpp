@@ -76,19 +76,19 @@ Clock::time_point deadlineIn(unsigned seconds) {
 }
 
 // Reads from a descriptor that is not a socket: wait for readiness, then read.
-ssize_t readSomeFromFile(int fd, void* data, size_t length, unsigned timeout) {
+int readSomeFromFile(int fd, void* data, size_t length, unsigned timeout, size_t* got) {
   for (;;) {
     if (timeout != 0) {
       int rc = RecvWait(fd, timeout);
-      if (rc == 0) return -LRPC_TIMEOUT;
+      if (rc == 0) return LRPC_TIMEOUT;
       // A hang-up or error: the read returns the last bytes, 0 or the error.
-      if (rc < 0 && errno != 0) return -LRPC_SOCKET_ERROR;
+      if (rc < 0 && errno != 0) return LRPC_SOCKET_ERROR;
     }
     ssize_t n = read(fd, data, length);
-    if (n > 0) return n;
-    if (n == 0 || errno == EPIPE) return -LRPC_CLOSED;
+    if (n > 0) return *got = static_cast<size_t>(n), 0;
+    if (n == 0 || errno == EPIPE) return LRPC_CLOSED;
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return -LRPC_SOCKET_ERROR;
+    return LRPC_SOCKET_ERROR;
   }
 }
 
@@ -97,32 +97,32 @@ ssize_t readSomeFromFile(int fd, void* data, size_t length, unsigned timeout) {
 int SendWait(int fd, unsigned timeout) { return waitFor(fd, POLLOUT, timeout); }
 int RecvWait(int fd, unsigned timeout) { return waitFor(fd, POLLIN, timeout); }
 
-bool ReceiveTimeout::set(int fd, long long ms) {
-  if (ms == ms_) return true;
+int ReceiveTimeout::set(int fd, long long ms) {
+  if (ms == ms_) return 0;
   struct timeval tv = {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return -errno;
   ms_ = ms;
-  return true;
+  return 0;
 }
 
 ssize_t receiveBefore(int fd, void* data, size_t length, Clock::time_point deadline, ReceiveTimeout& timeout) {
   int flags = 0;  // MSG_DONTWAIT once the receive time-out has not sufficed
   for (;;) {
     long long left = msLeft(deadline);
-    if (left < 0) return errno = EAGAIN, -1;
-    if (flags == 0 && !timeout.set(fd, left)) return -1;
+    if (left < 0) return -EAGAIN;
+    if (int rc = flags == 0 ? timeout.set(fd, left) : 0) return rc;
     ssize_t n = recv(fd, data, length, flags);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
     // The receive time-out ran out (its clock is coarser than ours), or the
     // socket is in non-blocking mode: poll for the time that is left. A
     // hang-up or an error ends the poll too; the next recv tells which.
     left = msLeft(deadline);
-    if (left < 0) return errno = EAGAIN, -1;
+    if (left < 0) return -EAGAIN;
     struct pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, left == 0 ? -1 : static_cast<int>(std::min<long long>(left, INT_MAX))) < 0 && errno != EINTR)
-      return -1;
+      return -errno;
     flags = MSG_DONTWAIT;
   }
 }
@@ -163,22 +163,23 @@ int writeAll(int fd, const void* data, size_t length, unsigned timeout, bool soc
   return 0;
 }
 
-ssize_t readSome(int fd, void* data, size_t length, unsigned timeout, bool socket, ReceiveTimeout& receiveTimeout) {
+int readSome(int fd, void* data, size_t length, unsigned timeout, bool socket, ReceiveTimeout& receiveTimeout,
+             size_t* got) {
   BlockingForCall mode(fd, timeout);
-  if (!socket) return readSomeFromFile(fd, data, length, timeout);
+  if (!socket) return readSomeFromFile(fd, data, length, timeout, got);
   ssize_t n = receiveBefore(fd, data, length, deadlineIn(timeout), receiveTimeout);
-  if (n > 0) return n;
-  if (n == 0 || errno == EPIPE) return -LRPC_CLOSED;
-  return errno == EAGAIN || errno == EWOULDBLOCK ? -LRPC_TIMEOUT : -LRPC_SOCKET_ERROR;
+  if (n > 0) return *got = static_cast<size_t>(n), 0;
+  if (n == 0 || n == -EPIPE) return LRPC_CLOSED;
+  return n == -EAGAIN || n == -EWOULDBLOCK ? LRPC_TIMEOUT : LRPC_SOCKET_ERROR;
 }
 
 int readAll(int fd, void* data, size_t length, unsigned timeout, bool socket, ReceiveTimeout& receiveTimeout) {
   auto* p = static_cast<uint8_t*>(data);
   while (length > 0) {
-    ssize_t n = readSome(fd, p, length, timeout, socket, receiveTimeout);
-    if (n < 0) return static_cast<int>(-n);
-    p += n;
-    length -= static_cast<size_t>(n);
+    size_t got = 0;
+    if (int rc = readSome(fd, p, length, timeout, socket, receiveTimeout, &got)) return rc;
+    p += got;
+    length -= got;
   }
   return 0;
 }

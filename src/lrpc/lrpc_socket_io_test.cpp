@@ -1,7 +1,7 @@
 // Whole reads and writes on a socket pair: bytes already there, bytes that
 // come later, a silent peer, a peer that hung up (each on a blocking and a
-// non-blocking socket), the receive time-out a read waits under, and a write
-// larger than the socket buffer.
+// non-blocking socket and on a pipe), the receive time-out a read waits
+// under, and a write larger than the socket buffer.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -19,19 +19,30 @@
 
 namespace {
 
-struct SocketPair {
+// What a read is done on: a socket in either mode, or a pipe.
+struct Transport {
+  const char* name;
+  bool socket;
+  bool nonBlocking;
+};
+constexpr Transport kTransports[] = {
+    {"blocking socket", true, false}, {"non-blocking socket", true, true}, {"pipe", false, false}};
+
+// Our end and the peer's end of a transport.
+struct Ends {
   qfw::unique_fd ours, peer;
-  explicit SocketPair(bool nonBlocking = false) {
+  explicit Ends(const Transport& t = kTransports[0]) {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0, fds) != 0) abort();
+    int flags = SOCK_CLOEXEC | (t.nonBlocking ? SOCK_NONBLOCK : 0);
+    if ((t.socket ? socketpair(AF_UNIX, SOCK_STREAM | flags, 0, fds) : pipe2(fds, O_CLOEXEC)) != 0) abort();
     ours.reset(fds[0]);
     peer.reset(fds[1]);
   }
 };
 
-int readText(int fd, size_t length, unsigned timeout, std::string& out) {
+int readText(int fd, size_t length, unsigned timeout, std::string& out, bool socket = true) {
   out.assign(length, '\0');
-  return lrpc::readAll(fd, out.data(), length, timeout, true);
+  return lrpc::readAll(fd, out.data(), length, timeout, socket);
 }
 
 TEST(LrpcSocketIo, ReadEndings) {
@@ -49,13 +60,13 @@ TEST(LrpcSocketIo, ReadEndings) {
       {"silent peer", "", false, 1, LRPC_TIMEOUT},
   };
   for (const Case& c : cases) {
-    for (bool nonBlocking : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (nonBlocking ? ", non-blocking" : ", blocking"));
-      SocketPair s(nonBlocking);
-      ASSERT_EQ(write(s.peer.get(), c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
-      if (c.peerCloses) s.peer.reset();
+    for (const Transport& t : kTransports) {
+      SCOPED_TRACE(std::string(c.name) + ", " + t.name);
+      Ends e(t);
+      ASSERT_EQ(write(e.peer.get(), c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+      if (c.peerCloses) e.peer.reset();
       std::string got;
-      EXPECT_EQ(readText(s.ours.get(), c.wanted, 1, got), c.code);
+      EXPECT_EQ(readText(e.ours.get(), c.wanted, 1, got, t.socket), c.code);
       if (c.code == 0) {
         EXPECT_EQ(got, c.sent);
       }
@@ -63,10 +74,28 @@ TEST(LrpcSocketIo, ReadEndings) {
   }
 }
 
+// A partial read answers 0 and the count; a failing one the code, as readAll does.
+TEST(LrpcSocketIo, ReadSomeKeepsTheCountApartFromTheCode) {
+  for (const Transport& t : kTransports) {
+    SCOPED_TRACE(t.name);
+    Ends e(t);
+    ASSERT_EQ(write(e.peer.get(), "abc", 3), 3);
+    e.peer.reset();
+    char buffer[8];
+    lrpc::ReceiveTimeout timeout;
+    size_t got = 0;
+    EXPECT_EQ(lrpc::readSome(e.ours.get(), buffer, sizeof buffer, 1, t.socket, timeout, &got), 0);
+    EXPECT_EQ(got, 3u);
+    got = 99;
+    EXPECT_EQ(lrpc::readSome(e.ours.get(), buffer, sizeof buffer, 1, t.socket, timeout, &got), LRPC_CLOSED);
+    EXPECT_EQ(got, 99u);
+  }
+}
+
 TEST(LrpcSocketIo, BytesThatComeLaterAndInPiecesAreWaitedFor) {
-  for (bool nonBlocking : {false, true}) {
-    SCOPED_TRACE(nonBlocking ? "non-blocking" : "blocking");
-    SocketPair s(nonBlocking);
+  for (const Transport& t : kTransports) {
+    SCOPED_TRACE(t.name);
+    Ends s(t);
     std::thread peer([&] {
       for (const char* piece : {"ab", "cd", "e"}) {
         usleep(20000);
@@ -74,7 +103,7 @@ TEST(LrpcSocketIo, BytesThatComeLaterAndInPiecesAreWaitedFor) {
       }
     });
     std::string got;
-    EXPECT_EQ(readText(s.ours.get(), 5, 5, got), 0);
+    EXPECT_EQ(readText(s.ours.get(), 5, 5, got, t.socket), 0);
     EXPECT_EQ(got, "abcde");
     peer.join();
   }
@@ -83,7 +112,7 @@ TEST(LrpcSocketIo, BytesThatComeLaterAndInPiecesAreWaitedFor) {
 // A read waits in the read itself, bounded by the socket's receive time-out,
 // and not in poll; a read without limit clears the limit of the read before.
 TEST(LrpcSocketIo, AReadWaitsUnderTheSocketsReceiveTimeout) {
-  SocketPair s;
+  Ends s;
   for (unsigned timeout : {3u, 0u}) {
     SCOPED_TRACE("time-out " + std::to_string(timeout));
     std::thread peer([&] {
@@ -107,7 +136,7 @@ TEST(LrpcSocketIo, AReadWaitsUnderTheSocketsReceiveTimeout) {
 }
 
 TEST(LrpcSocketIo, WriteLargerThanTheBufferWaitsForTheReader) {
-  SocketPair s;
+  Ends s;
   std::vector<char> data(4 << 20, 'x');
   std::thread reader([&] {
     std::vector<char> sink(data.size());
@@ -121,7 +150,7 @@ TEST(LrpcSocketIo, WriteLargerThanTheBufferWaitsForTheReader) {
 }
 
 TEST(LrpcSocketIo, WriteToAPeerThatHungUpIsClosedNotASignal) {
-  SocketPair s;
+  Ends s;
   s.peer.reset();
   EXPECT_EQ(lrpc::writeAll(s.ours.get(), "x", 1, 1, true), LRPC_CLOSED);
   EXPECT_EQ(lrpc::writeAll(s.ours.get(), "x", 1, 0, true), LRPC_CLOSED);

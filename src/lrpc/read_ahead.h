@@ -3,8 +3,6 @@
 // frame being read stays here for the next one.
 #pragma once
 
-#include <sys/types.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -32,34 +30,34 @@ class ReadAhead {
     begin_ = end_ = 0;
   }
 
-  // Hands out between 1 and `length` bytes: buffered ones first; else a
-  // request smaller than the buffer refills it with one read of whatever has
-  // arrived, and a larger one reads straight into `out`, never past `length`.
-  // `readSomeFromSocket(p, max)` reads 1 to `max` bytes and returns the
-  // count, or minus a session code, which is returned as it is.
+  // Hands out between 1 and `length` bytes, their count into `*got`:
+  // buffered ones first; else a request smaller than the buffer refills it
+  // with one read of whatever has arrived, and a larger one reads straight
+  // into `out`, never past `length`. `readSomeFromSocket(p, max, got)` reads
+  // 1 to `max` bytes as lrpc::readSome does; its code is returned as it is.
   template <class ReadSome>
-  ssize_t readSome(uint8_t* out, size_t length, ReadSome&& readSomeFromSocket) {
+  int readSome(uint8_t* out, size_t length, size_t* got, ReadSome&& readSomeFromSocket) {
     if (buffered() == 0) {
-      if (length >= kCapacity) return readSomeFromSocket(out, length);
-      ssize_t got = readSomeFromSocket(data_, kCapacity);
-      if (got <= 0) return got;
+      if (length >= kCapacity) return readSomeFromSocket(out, length, got);
+      size_t refilled = 0;
+      if (int rc = readSomeFromSocket(data_, kCapacity, &refilled)) return rc;
       begin_ = 0;
-      end_ = static_cast<size_t>(got);
+      end_ = refilled;
     }
-    size_t n = std::min(length, buffered());
-    memcpy(out, data_ + begin_, n);
-    begin_ += n;
-    return static_cast<ssize_t>(n);
+    *got = std::min(length, buffered());
+    memcpy(out, data_ + begin_, *got);
+    begin_ += *got;
+    return 0;
   }
 
-  // Reads exactly `length` bytes into `out`: 0, or the session code of the failing read.
+  // Reads exactly `length` bytes into `out`: 0, or the code of the failing read.
   template <class ReadSome>
   int readAll(uint8_t* out, size_t length, ReadSome&& readSomeFromSocket) {
     while (length > 0) {
-      ssize_t got = readSome(out, length, readSomeFromSocket);
-      if (got <= 0) return static_cast<int>(-got);
+      size_t got = 0;
+      if (int rc = readSome(out, length, &got, readSomeFromSocket)) return rc;
       out += got;
-      length -= static_cast<size_t>(got);
+      length -= got;
     }
     return 0;
   }

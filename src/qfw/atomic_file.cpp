@@ -35,7 +35,7 @@ int readWriteCopy(int from, int to, off_t left) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return EIO;
-    if (!writeAll(to, buffer, static_cast<size_t>(n))) return errno;
+    if (int err = writeFully(to, buffer, static_cast<size_t>(n))) return -err;
     left -= n;
   }
   return 0;
@@ -100,19 +100,19 @@ int removeStaleSideFilesAt(int dir, const std::string& name, std::string_view ta
   return removed;
 }
 
-bool syncDirectoryOf(const std::string& path) {
+int fsyncDirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, std::max<size_t>(slash, 1));
   unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return false;
+  if (!fd) return -errno;
   while (::fsync(fd.get()) != 0)
-    if (errno != EINTR) return false;
-  return true;
+    if (errno != EINTR) return -errno;
+  return 0;
 }
 
-bool syncFile(const std::string& path) {
+int fsyncFile(const std::string& path) {
   unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  return fd && ::fsync(fd.get()) == 0;
+  return fd && ::fsync(fd.get()) == 0 ? 0 : -errno;
 }
 
 AtomicFile::AtomicFile(std::string target, std::string side, mode_t mode)
@@ -168,7 +168,10 @@ bool AtomicFile::create() {
 }
 
 bool AtomicFile::write(std::string_view data) {
-  if (!writeAll(fd_.get(), data)) return fail(Step::Write);
+  if (int err = writeFully(fd_.get(), data)) {
+    errno = -err;  // this class reports through errno and failedStep()
+    return fail(Step::Write);
+  }
   return true;
 }
 
@@ -207,8 +210,7 @@ bool AtomicFile::commit() {
 }
 
 bool AtomicFile::syncFolder() {
-  if (dir_ == AT_FDCWD) return syncDirectoryOf(target_);
-  int err = syncDir(dir_);
+  int err = dir_ == AT_FDCWD ? fsyncDirectoryOf(target_) : syncDir(dir_);
   errno = -err;
   return err == 0;
 }

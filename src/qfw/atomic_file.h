@@ -128,9 +128,9 @@ int removeStaleSideFiles(const std::string& target, std::string_view tag = ".vxn
 int removeStaleSideFilesAt(int dir, const std::string& name, std::string_view tag = ".vxnew",
                            SideTail tail = SideTail::ProcessId);
 
-// fsync of the directory that holds `path`; false with errno set.
-bool syncDirectoryOf(const std::string& path);
-// fsync of an existing file by name; false with errno set.
-bool syncFile(const std::string& path);
+// fsync of the directory that holds `path`; 0 or -errno.
+[[nodiscard]] int fsyncDirectoryOf(const std::string& path);
+// fsync of an existing file by name; 0 or -errno.
+[[nodiscard]] int fsyncFile(const std::string& path);
 
 }  // namespace qfw

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +26,7 @@ class AtomicFileTest : public ::testing::Test {
   }
   static std::string content(const std::string& p) {
     std::string text;
-    qfw::readWholeFile(p, text);
+    (void)qfw::readFileContent(p, text);
     return text;
   }
   size_t entries() const {
@@ -145,8 +146,7 @@ TEST_F(AtomicFileTest, CopyOfASourceShorterThanAnnouncedFails) {
 // Reads that fail are failures, never an empty or shortened result.
 TEST_F(AtomicFileTest, FailedReadsAreReported) {
   std::string text = "left over";
-  EXPECT_FALSE(qfw::readWholeFile(dir_, text));  // a directory: open succeeds, read fails
-  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(qfw::readFileContent(dir_, text), -EISDIR);  // a directory: open succeeds, read fails
   EXPECT_TRUE(text.empty());
 
   qfw::unique_file stream = qfw::Fdopen(qfw::unique_fd(::open(dir_.c_str(), O_RDONLY | O_CLOEXEC)), "r");
@@ -164,6 +164,35 @@ TEST_F(AtomicFileTest, FailedReadsAreReported) {
   while (dropLast.next(line)) got.push_back(line);
   EXPECT_FALSE(dropLast.failed());
   EXPECT_EQ(got, (std::vector<std::string>{"a", "", "b"}));
+}
+
+// A failed write answers its reason itself; a pipe whose reader has gone is
+// EPIPE, not a signal that ends the run (the caller ignores SIGPIPE).
+TEST_F(AtomicFileTest, FailedWritesAnswerTheirReason) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  qfw::unique_fd reader(ends[0]), writer(ends[1]), brokenReader, brokenWriter;
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  brokenReader.reset(ends[0]);
+  brokenWriter.reset(ends[1]);
+  brokenReader.reset();
+  put(path("file"), "");
+  qfw::unique_fd readOnly(::open(path("file").c_str(), O_RDONLY | O_CLOEXEC));
+  qfw::unique_fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(readOnly && full);
+  struct Case {
+    const char* name;
+    int fd;
+    int result;
+  } cases[] = {
+      {"pipe", writer.get(), 0},
+      {"pipe without reader", brokenWriter.get(), -EPIPE},
+      {"read-only descriptor", readOnly.get(), -EBADF},
+      {"full device", full.get(), -ENOSPC},
+  };
+  sighandler_t before = ::signal(SIGPIPE, SIG_IGN);
+  for (const Case& c : cases) EXPECT_EQ(qfw::writeFully(c.fd, "abc"), c.result) << c.name;
+  ::signal(SIGPIPE, before);
 }
 
 // A file only read is opened without waiting: a FIFO someone left at its
@@ -193,7 +222,7 @@ TEST_F(AtomicFileTest, ReadOnlyOpensRefuseWhatIsNotARegularFile) {
     }
   }
   std::string text;
-  EXPECT_FALSE(qfw::readWholeFile(path("fifo"), text));
+  EXPECT_EQ(qfw::readFileContent(path("fifo"), text), -EINVAL);
 }
 
 // In an open folder, the side file and the target are its entries: a folder
@@ -221,10 +250,11 @@ TEST_F(AtomicFileTest, LongLinkTextsAreReadWhole) {
   std::string target = "/" + std::string(4094, 'x');  // the longest text a link holds
   ASSERT_EQ(::symlink(target.c_str(), path("link").c_str()), 0);
   std::string text;
-  ASSERT_TRUE(qfw::readLink(path("link"), text));
+  ASSERT_EQ(qfw::readSymlink(path("link"), text), 0);
   EXPECT_EQ(text, target);
-  EXPECT_FALSE(qfw::readLink(path("absent"), text));
-  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(qfw::readSymlink(path("absent"), text), -ENOENT);
+  put(path("file"), "not a link");
+  EXPECT_EQ(qfw::readSymlink(path("file"), text), -EINVAL);
 }
 
 // Only regular files named exactly like another run's side file go.

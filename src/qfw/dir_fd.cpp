@@ -56,7 +56,7 @@ bool leavesOwner(uid_t from, uid_t to) { return from != 0 && from != to; }
   if (linkOwner != 0 && linkOwner != at.owner) return -ENOLINK;
   uid_t controller = at.owner;  // who could have put the link there
   std::string text;
-  if (!readLinkAt(link.get(), "", text)) return -errno;
+  if (int err = readSymlinkAt(link.get(), "", text)) return err;
   if (text.empty()) return -ENOENT;
   if (text[0] == '/')
     if (int err = startAt(at, "/"); err != 0) return err;

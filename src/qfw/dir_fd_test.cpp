@@ -120,7 +120,7 @@ TEST_F(OpenParentDir, TheOpenedFolderStaysWhatWasOpened) {
   link("home/u/bin", at("etc"), kUser);
   ASSERT_EQ(::symlinkat("qvxsh", dir.get(), name.c_str()), 0);
   EXPECT_EQ(vx::testing::readFile(at("etc/victim")), "precious\n");
-  EXPECT_EQ(qfw::readLink(at("home/u/old/victim"), name), true);
+  EXPECT_EQ(qfw::readSymlink(at("home/u/old/victim"), name), 0);
   EXPECT_EQ(name, "qvxsh");
 }
 

@@ -10,20 +10,17 @@
 
 namespace qfw {
 
-bool writeAll(int fd, const void* data, size_t size) {
+int writeFully(int fd, const void* data, size_t size) {
   const char* next = static_cast<const char*>(data);
   while (size > 0) {
     ssize_t n = ::write(fd, next, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
+    if (n < 0) return -errno;
+    if (n == 0) return -EIO;
     next += n;
     size -= static_cast<size_t>(n);
   }
-  return true;
+  return 0;
 }
 
 unique_fd openForReading(int dirFd, const std::string& name, Follow follow) {
@@ -37,33 +34,32 @@ unique_fd openForReading(int dirFd, const std::string& name, Follow follow) {
   return unique_fd();
 }
 
-bool readWholeFile(const std::string& path, std::string& content) {
+int readFileContent(const std::string& path, std::string& content) {
   content.clear();
   unique_fd fd = openForReading(path, Follow::Yes);
-  if (!fd) return false;
+  if (!fd) return -errno;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      int err = errno;
+      int err = -errno;
       content.clear();
-      errno = err;
-      return false;
+      return err;
     }
-    if (n == 0) return true;
+    if (n == 0) return 0;
     content.append(buffer, static_cast<size_t>(n));
   }
 }
 
-bool readLinkAt(int dirFd, const std::string& name, std::string& text) {
+int readSymlinkAt(int dirFd, const std::string& name, std::string& text) {
   std::vector<char> buffer(256);
   for (;;) {
     ssize_t n = ::readlinkat(dirFd, name.c_str(), buffer.data(), buffer.size());
-    if (n < 0) return false;
+    if (n < 0) return -errno;
     if (static_cast<size_t>(n) < buffer.size()) {
       text.assign(buffer.data(), static_cast<size_t>(n));
-      return true;
+      return 0;
     }
     buffer.resize(buffer.size() * 2);  // the text may have been cut: try a larger buffer
   }

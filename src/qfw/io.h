@@ -15,10 +15,9 @@
 
 namespace qfw {
 
-// Writes every byte; false with errno set when a write fails (EIO when the
-// descriptor accepts nothing).
-bool writeAll(int fd, const void* data, size_t size);
-inline bool writeAll(int fd, std::string_view text) { return writeAll(fd, text.data(), text.size()); }
+// Writes every byte; 0 or -errno (-EIO when the descriptor accepts nothing).
+[[nodiscard]] int writeFully(int fd, const void* data, size_t size);
+[[nodiscard]] inline int writeFully(int fd, std::string_view text) { return writeFully(fd, text.data(), text.size()); }
 
 // Writes text to a stream as it stands: no format string, embedded '%' and
 // NUL bytes included. Failures show in the stream's error flag.
@@ -36,14 +35,15 @@ inline unique_fd openForReading(const std::string& path, Follow follow) {
 }
 
 // The whole content of a file (opened by openForReading, following links);
-// false with errno set when it cannot be opened or read (content is then
-// left empty).
-bool readWholeFile(const std::string& path, std::string& content);
+// 0, or -errno when it cannot be opened or read (content is then left empty).
+[[nodiscard]] int readFileContent(const std::string& path, std::string& content);
 
-// The text of a symbolic link, however long; false with errno set. With an
-// empty `name`, `dirFd` is an O_PATH descriptor of the link itself.
-bool readLinkAt(int dirFd, const std::string& name, std::string& text);
-inline bool readLink(const std::string& path, std::string& text) { return readLinkAt(AT_FDCWD, path, text); }
+// The text of a symbolic link, however long; 0 or -errno. With an empty
+// `name`, `dirFd` is an O_PATH descriptor of the link itself.
+[[nodiscard]] int readSymlinkAt(int dirFd, const std::string& name, std::string& text);
+[[nodiscard]] inline int readSymlink(const std::string& path, std::string& text) {
+  return readSymlinkAt(AT_FDCWD, path, text);
+}
 
 // The lines of a stream, without their line feeds. next() is false at the end
 // of the stream or on a read error; failed() tells which. `last` says whether
