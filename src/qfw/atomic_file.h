@@ -117,14 +117,16 @@ int copyBytes(int from, int to, off_t size);
 // The tool's side-file name for `target`: the target, ".vxnew" and our pid.
 std::string sideFileName(const std::string& target);
 
-// Removes side files that interrupted runs left beside `target`: entries
-// named the target's base name, `tag`, then a process id other than ours
-// (Tail::ProcessId) or any six characters (Tail::Unique). Links and
-// directories are never removed. Returns how many were removed.
-enum class SideTail { ProcessId, Unique };
+// Removes side files that interrupted runs left beside `target`: regular
+// files and links named the target's base name, `tag`, then a process id
+// other than ours (Tail::ProcessId), any six characters (Tail::Unique) or
+// nothing more (Tail::None, removed without listing the folder). Folders and
+// anything else are never removed. Returns how many were removed.
+enum class SideTail { ProcessId, Unique, None };
 int removeStaleSideFiles(const std::string& target, std::string_view tag = ".vxnew",
                          SideTail tail = SideTail::ProcessId);
-// The same beside the entry `name` of the open folder `dir`.
+// The same beside the entry `name` of the open folder `dir` (AT_FDCWD:
+// `name` is a path).
 int removeStaleSideFilesAt(int dir, const std::string& name, std::string_view tag = ".vxnew",
                            SideTail tail = SideTail::ProcessId);
 
