@@ -27,8 +27,6 @@ namespace vx::cli {
 namespace {
 
 constexpr const char* kExtraCopyDirs[] = {"/usr/share/quorvaneks/bin/", "/etc/quorvanevx/"};
-// The side name copies had before they took the common one.
-constexpr qfw::EarlierSideName kEarlierCopySide{".vxnew"};
 
 // What stands at a place the fallback shell (or a copy) is to take.
 enum class Place { Absent, Replaceable, Refused };
@@ -78,7 +76,7 @@ enum class Placed { Done, Refused, Failed };
 // The fallback shell itself and its extra copies judge their places apart.
 Placed placeOneCopy(const qfw::LoggerPtr& log, const std::string& source, const struct stat& sourceStat,
                  const std::string& path, bool fallbackShell) {
-  qfw::sweepSideFiles({AT_FDCWD, path, kEarlierCopySide});  // also where no copy is needed
+  qfw::sweepSideFiles({AT_FDCWD, path});  // also where no copy is needed
   struct stat st;
   switch (fallbackShell ? placeOfFallbackShell(path, source, st) : placeOfCopy(path, st)) {
     case Place::Refused:
@@ -108,7 +106,7 @@ void reportRefusedPath(const qfw::LoggerPtr& log, const std::string& path) {
 // The old file stays until a complete, synced copy is renamed over it.
 int copy_file_warn(const qfw::LoggerPtr& log, const std::string& source, const std::string& destination,
                    mode_t mode) {
-  int rc = qfw::placeCopy({AT_FDCWD, destination, kEarlierCopySide}, source, mode);
+  int rc = qfw::placeCopy({AT_FDCWD, destination}, source, mode);
   if (rc != 0)
     QLOG(log, Debug, "Error in copying %s to %s (errno=%d %s)", source.c_str(), destination.c_str(), -rc,
          strerror(-rc));

@@ -51,9 +51,8 @@ int fileChangeError(const char* call, const std::string& path) {
 namespace {
 
 const char* const kComponentNames[] = {"qvxexec", "quorvanevx", "qksexec"};
-// The side names links and shell copies had before they took the common one.
+// The side name links had before they took the common one.
 constexpr qfw::EarlierSideName kEarlierLinkSide{".vxlink"};
-constexpr qfw::EarlierSideName kEarlierCopySide{".vxnew"};
 // Why a command whose folder the walk refused is left alone.
 const char* const kCrossesOwners = "Its path leads from a user's folder to a folder of another owner.";
 
@@ -168,7 +167,7 @@ qfw::ChangeHook changeHook(const Folder& in = {}) {
 [[nodiscard]] int placeShellCopy(const std::string& source, const Folder& in, const std::string& target) {
   struct stat src, dst;
   if (::lstat(source.c_str(), &src) == 0 && statAt(in, target, dst) && sameFile(src, dst)) return 0;
-  return qfw::placeCopy({in.fd, target, kEarlierCopySide, changeHook(in)}, source);
+  return qfw::placeCopy({in.fd, target, {}, changeHook(in)}, source);
 }
 
 // Makes a finished move in the folder durable. The move itself has happened

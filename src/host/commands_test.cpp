@@ -228,12 +228,11 @@ TEST_F(CommandAuditTest, EnableRefusesMissingFilesAndDirectories) {
 }
 
 // Runs killed before their renames leave side files under this version's
-// name (with their process id) or an earlier fixed one; a wrap sweeps both.
+// name or an earlier one; a wrap sweeps both.
 TEST_F(CommandAuditTest, WrapSweepsSideFilesOfInterruptedRuns) {
   write(path("bin/qvxsh.vxnew"), "partial");
-  write(path("bin/qvxsh.vxnew1"), "partial");
+  ASSERT_EQ(symlink("qvxsh", path("bin/tool.vxnew").c_str()), 0);
   ASSERT_EQ(symlink("qvxsh", path("bin/tool.vxlink").c_str()), 0);
-  ASSERT_EQ(symlink("qvxsh", path("bin/tool.vxnew1").c_str()), 0);
   EXPECT_TRUE(WrapCommand(tool(), io()));
   expectWrapped(tool());
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
@@ -246,11 +245,11 @@ TEST_F(CommandAuditTest, EveryFailedWrapStepIsUndone) {
     std::vector<InjectedFailure> failures;
     std::string err;
   } cases[] = {
-      {{{"open", qfw::sideFileName("bin/qvxsh"), EACCES}},
+      {{{"open", qfw::placementSideName("bin/qvxsh"), EACCES}},
        "Unable to place qvxsh at:" + path("bin/qvxsh") + ". Skipping " + t + "\n"},
       {{{"link", "tool.vxaudit", EACCES}},
        "Unable to rename " + t + " to " + t + ".vxaudit errno: 13 Permission denied\n"},
-      {{{"symlink", qfw::sideFileName("bin/tool"), EACCES}},
+      {{{"symlink", qfw::placementSideName("bin/tool"), EACCES}},
        "Unable to symlink " + t + " errno: 13. Replacing original command file.\n"},
       {{{"rename", "bin/tool", EIO}}, "Unable to symlink " + t + " errno: 5. Replacing original command file.\n"},
       {{{"open", "audited.lst", EACCES}},

@@ -148,8 +148,8 @@ void ModifyFile(const std::string& path, const FileModifier& modifier) {
   QLOG(log, Debug, "Going to modify config file %s", p);
 
   std::string pid = std::to_string(::getpid());
-  qfw::removeStaleSideFiles(real, ".vxnew");  // left by interrupted runs
-  qfw::removeStaleSideFiles(real, ".pre_qvx");
+  qfw::removeStaleSideFiles(real);  // left by interrupted runs
+  qfw::removeStaleSideFiles(real, ".pre_qvx", qfw::SideTail::ProcessId);  // not the backup itself
   std::string newName = qfw::sideFileName(real);
   std::string backupName = real + ".pre_qvx";
   std::string backupSide = backupName + pid;

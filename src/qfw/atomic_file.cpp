@@ -62,11 +62,13 @@ int copyBytes(int from, int to, off_t size) {
   return 0;
 }
 
-std::string sideFileName(const std::string& target) { return target + ".vxnew" + std::to_string(::getpid()); }
+std::string placementSideName(const std::string& target) { return target + ".vxnew"; }
+std::string sideFileName(const std::string& target) { return placementSideName(target) + std::to_string(::getpid()); }
 
 namespace {
 bool isStaleTail(std::string_view tail, SideTail kind) {
   if (kind == SideTail::Unique) return tail.size() == kUniqueTail.size();
+  if (kind == SideTail::ProcessIdOrNone && tail.empty()) return true;
   if (tail.empty() || tail.size() > 10 || !std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return false;
   return tail != std::to_string(::getpid());
@@ -102,7 +104,7 @@ int removeStaleSideFilesAt(int dir, const std::string& name, std::string_view ta
   int removed = 0;
   while (struct dirent* entry = ::readdir(entries.get())) {
     std::string_view entryName = entry->d_name;
-    if (entryName.size() <= prefix.size() || entryName.compare(0, prefix.size(), prefix) != 0) continue;
+    if (entryName.compare(0, prefix.size(), prefix) != 0) continue;
     if (isStaleTail(entryName.substr(prefix.size()), tail) && removeIfSideFile(dir, entry->d_name)) ++removed;
   }
   return removed;

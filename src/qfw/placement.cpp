@@ -1,5 +1,5 @@
-// Copies and links placed beside their entry under the tool's side-file name
-// and renamed over it, after sweeping what interrupted runs left there.
+// Copies and links placed beside their entry under the tool's placement side
+// name and renamed over it, after sweeping what interrupted runs left there.
 #include "qfw/placement.h"
 
 #include <fcntl.h>
@@ -15,7 +15,7 @@ namespace {
 // Sweeps the place and gives the side name to use.
 std::string clearedSideName(const Placement& at) {
   sweepSideFiles(at);
-  return sideFileName(at.name);
+  return placementSideName(at.name);
 }
 
 // The hook's say on a call: 0 when it may be made, else -errno.
@@ -43,11 +43,8 @@ void syncFolderOf(const Placement& at) {
 }  // namespace
 
 void sweepSideFiles(const Placement& at) {
-  removeStaleSideFilesAt(at.dir, at.name);
+  removeStaleSideFilesAt(at.dir, placementSideName(at.name), "", SideTail::None);
   if (!at.earlier.tag.empty()) removeStaleSideFilesAt(at.dir, at.name, at.earlier.tag, at.earlier.tail);
-  // One left by an earlier run that had our process id: the tool places one
-  // file at a time, so no side file of ours is in use here.
-  removeStaleSideFilesAt(at.dir, sideFileName(at.name), "", SideTail::None);
 }
 
 int placeCopy(const Placement& at, const std::string& source, mode_t mode, AtomicFile::Step* failed) {

@@ -1,5 +1,5 @@
 // Placing a copy or a link as an entry of an open folder: made under the
-// tool's side-file name beside it and renamed over it, never partial.
+// tool's placement side name beside it and renamed over it, never partial.
 #pragma once
 
 #include <fcntl.h>
@@ -22,8 +22,9 @@ struct EarlierSideName {
 // Where a placement happens: the entry `name` of the open folder `dir`
 // (AT_FDCWD: `name` is a path). Before it starts, side files that
 // interrupted runs left at this place are removed: the tool's own
-// (sideFileName, whatever the process id) and those named as `earlier`. `hook` is given the names in
-// `dir`, before each name-changing call ("open", "symlink", "link", "rename").
+// (placementSideName) and those named as `earlier`. `hook` is given the
+// names in `dir`, before each name-changing call ("open", "symlink", "link",
+// "rename").
 struct Placement {
   int dir = AT_FDCWD;
   std::string name;

@@ -55,7 +55,6 @@ class PlacementTest : public ::testing::Test {
   qfw::Placement at(const std::string& name, qfw::ChangeHook hook = {}) const {
     return {folder_.get(), name, {}, std::move(hook)};
   }
-  std::string side(const std::string& name) const { return qfw::sideFileName(name); }
 
   vx::testing::TempDir dir_{"vx-place"};
   qfw::unique_fd folder_;
@@ -210,33 +209,38 @@ TEST_F(PlacementTest, FailedLinkLeavesTheOldEntryAndNoSideName) {
 }
 
 // Before placing, a placement removes what interrupted runs left at its
-// place: side files of other runs (one may have had our process id), and
-// the side name an earlier version used there; nothing of other places.
+// place, without listing the folder: its side name (a copy's file or a
+// link's link) and the one an earlier version used there; nothing of other
+// places, and not the process-id side names of content rewrites.
 TEST_F(PlacementTest, LeftoversOfInterruptedRunsAtThePlaceAreSwept) {
   put(path("src"), "new");
   const qfw::EarlierSideName earlier{".lnk", qfw::SideTail::ProcessId};
-  std::vector<std::string> leftovers = {"dst.vxnew1", side("dst"), "dst.lnk2"};
   struct Case {
     const char* name;
     std::function<int(const qfw::Placement&)> place;
+    bool placed;
   } cases[] = {
-      {"copy", [&](const qfw::Placement& p) { return qfw::placeCopy(p, path("src")); }},
-      {"link", [&](const qfw::Placement& p) { return qfw::placeLink(p, qfw::LinkKind::Symbolic, "src"); }},
-      {"sweep alone", [](const qfw::Placement& p) {
+      {"copy", [&](const qfw::Placement& p) { return qfw::placeCopy(p, path("src")); }, true},
+      {"link", [&](const qfw::Placement& p) { return qfw::placeLink(p, qfw::LinkKind::Symbolic, "src"); }, true},
+      {"sweep alone",
+       [](const qfw::Placement& p) {
          qfw::sweepSideFiles(p);
          return 0;
-       }},
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(path("dst"));
-    for (const std::string& name : leftovers) put(path(name), "partial");
-    ASSERT_EQ(::symlink("src", path("dst.vxnew3").c_str()), 0);  // a link placement's side
-    put(path("other.vxnew4"), "another place");
+    for (const char* side : {"dst.vxnew", "dst.vxnew3"}) std::filesystem::remove(path(side));
+    ASSERT_EQ(::symlink("src", path("dst.vxnew").c_str()), 0);
+    put(path("dst.lnk2"), "partial");
+    put(path("dst.vxnew3"), "a rewrite's");
+    put(path("other.vxnew"), "another place");
     put(path("dst.new"), "not an earlier name here");
     EXPECT_EQ(c.place({folder_.get(), "dst", earlier}), 0);
-    std::vector<std::string> expected = {"dst.new", "other.vxnew4", "src"};
-    if (std::string(c.name) != "sweep alone") expected.insert(expected.begin(), "dst");
+    std::vector<std::string> expected = {"dst.new", "dst.vxnew3", "other.vxnew", "src"};
+    if (c.placed) expected.insert(expected.begin(), "dst");
     EXPECT_EQ(names(), expected);
   }
 }
@@ -244,9 +248,9 @@ TEST_F(PlacementTest, LeftoversOfInterruptedRunsAtThePlaceAreSwept) {
 // Without an open folder the place is a path.
 TEST_F(PlacementTest, APathPlacesBesideItself) {
   put(path("src"), "new");
-  put(path("dst.vxnew9"), "partial");
   put(path("dst.vxnew"), "partial");
-  EXPECT_EQ(qfw::placeCopy({AT_FDCWD, path("dst"), {".vxnew"}}, path("src")), 0);
+  put(path("dst.new"), "partial");
+  EXPECT_EQ(qfw::placeCopy({AT_FDCWD, path("dst"), {".new"}}, path("src")), 0);
   EXPECT_EQ(qfw::placeLink({AT_FDCWD, path("link")}, qfw::LinkKind::Symbolic, "dst"), 0);
   EXPECT_EQ(content(path("link")), "new");
   EXPECT_EQ(names(), (std::vector<std::string>{"dst", "link", "src"}));

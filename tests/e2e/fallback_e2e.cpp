@@ -121,9 +121,7 @@ TEST_F(Fallback, IdenticalCopiesStayAndStaleSideFilesGo) {
   std::vector<ino_t> inodes;
   for (const char* copy : copies) inodes.push_back(statPath(copy)->st_ino);
   writeFile("/etc/quorvanevx/vx.emergency.shell", readFile("/bin/sh") + "x", 0755);
-  // Left by runs killed while copying: this version's side name and an earlier one.
   writeFile("/bin/vx.emergency.shell.vxnew", "partial", 0600);
-  writeFile("/bin/vx.emergency.shell.vxnew4242", "partial", 0600);
   ino_t changed = statPath("/etc/quorvanevx/vx.emergency.shell")->st_ino;
 
   RunResult r = anyAction();
