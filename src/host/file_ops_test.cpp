@@ -211,6 +211,9 @@ TEST(ReplaceWithFileCopy, InstallsRefreshesAndLeavesNoSideFiles) {
   ReplaceWithFileCopy(dir / "shell", dir / "twin");
   EXPECT_EQ(statOf(dir / "twin").st_ino, same) << "an identical copy is left alone";
 
+  // What killed runs left: this version's side file and an earlier one's.
+  writeFile(dir / "twin.vxnew", "partial");
+  writeFile(dir / "twin.new", "partial");
   writeFile(dir / "shell", "product v2", 0755);
   ReplaceWithFileCopy(dir / "shell", dir / "twin");
   EXPECT_EQ(readFile(dir / "twin"), "product v2");
