@@ -26,17 +26,15 @@ int refusal(const Placement& at, const char* call, const std::string& name) {
 // The folder once a link is renamed into it; see placeLink for why a
 // failure is not reported.
 void syncFolderOf(const Placement& at) {
-  if (at.dir == AT_FDCWD)
-    (void)syncDirectoryOf(at.name);
-  else
-    (void)syncDir(at.dir);
+  if (at.dir == AT_FDCWD) (void)syncDirectoryOf(at.name);
+  else (void)syncDir(at.dir);
 }
 
 [[nodiscard]] int makeLink(const Placement& at, LinkKind kind, const std::string& to, const std::string& side) {
   bool symbolic = kind == LinkKind::Symbolic;
   if (int err = refusal(at, symbolic ? "symlink" : "link", side); err != 0) return err;
-  int rc = symbolic ? ::symlinkat(to.c_str(), at.dir, side.c_str())
-                    : ::linkat(at.dir, to.c_str(), at.dir, side.c_str(), 0);
+  int rc =
+      symbolic ? ::symlinkat(to.c_str(), at.dir, side.c_str()) : ::linkat(at.dir, to.c_str(), at.dir, side.c_str(), 0);
   return rc == 0 ? 0 : -errno;
 }
 

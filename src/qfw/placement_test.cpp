@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,15 +26,8 @@ class PlacementTest : public ::testing::Test {
     ASSERT_TRUE(folder_);
   }
   std::string path(const std::string& name) const { return dir_.file(name); }
-  static void put(const std::string& p, const std::string& text, mode_t mode = 0644) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-    ::chmod(p.c_str(), mode);
-  }
-  static std::string content(const std::string& p) {
-    std::string text;
-    qfw::readWholeFile(p, text);
-    return text;
-  }
+  void put(const std::string& name, const std::string& text, mode_t mode = 0644) const { dir_.write(name, text, mode); }
+  static std::string content(const std::string& p) { return vx::testing::readFile(p); }
   static struct stat lstatOf(const std::string& p) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
@@ -63,12 +55,12 @@ class PlacementTest : public ::testing::Test {
 TEST_F(PlacementTest, CopyTakesTheSourceBytesAndTheAskedMode) {
   std::string bytes;
   for (int i = 0; i < 5000; ++i) bytes.push_back(static_cast<char>(i * 7));
-  put(path("src"), bytes, 04751);
+  put("src", bytes, 04751);
   struct Case {
     mode_t asked, expected;
   } cases[] = {{qfw::AtomicFile::kSourceMode, 04751}, {0755, 0755}};
   for (const Case& c : cases) {
-    put(path("dst"), "old and longer than nothing", 0600);
+    put("dst", "old and longer than nothing", 0600);
     ino_t old = lstatOf(path("dst")).st_ino;
     qfw::ScopedUmask narrow(077);  // the umask must not narrow the mode
     EXPECT_EQ(qfw::placeCopy(at("dst"), path("src"), c.asked), 0);
@@ -82,8 +74,8 @@ TEST_F(PlacementTest, CopyTakesTheSourceBytesAndTheAskedMode) {
 // A link planted at the place is replaced itself; what it points to is not
 // written, whether it exists or not.
 TEST_F(PlacementTest, CopyReplacesAPlantedLinkInsteadOfWritingThroughIt) {
-  put(path("src"), "new");
-  put(path("victim"), "precious");
+  put("src", "new");
+  put("victim", "precious");
   ASSERT_EQ(::symlink(path("victim").c_str(), path("dst").c_str()), 0);
   ASSERT_EQ(::symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
   for (const char* name : {"dst", "dangling"}) {
@@ -97,7 +89,7 @@ TEST_F(PlacementTest, CopyReplacesAPlantedLinkInsteadOfWritingThroughIt) {
 
 // Every failure leaves the old entry (or none) and no side file.
 TEST_F(PlacementTest, FailedCopyLeavesTheOldEntryAndNoSideFile) {
-  put(path("src"), std::string(10000, 'x'));
+  put("src", std::string(10000, 'x'));
   auto refuse = [](const char* call, int err) {
     return [call, err](const char* made, const std::string&) { return std::string(made) == call ? err : 0; };
   };
@@ -117,7 +109,7 @@ TEST_F(PlacementTest, FailedCopyLeavesTheOldEntryAndNoSideFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    put(path("dst"), "old");
+    put("dst", "old");
     struct rlimit saved;
     ::getrlimit(RLIMIT_FSIZE, &saved);
     struct rlimit limit = saved;
@@ -142,18 +134,18 @@ TEST_F(PlacementTest, FailedCopyLeavesTheOldEntryAndNoSideFile) {
 
 // A link takes the name in one rename: up to it the old entry is there.
 TEST_F(PlacementTest, LinksReplaceWhateverIsThereAndTheNameNeverGoes) {
-  put(path("master"), "shell");
+  put("master", "shell");
   struct Case {
     const char* name;
     std::function<void()> before;
     qfw::LinkKind kind;
     std::string to;
   } cases[] = {
-      {"symbolic over a file", [&] { put(path("entry"), "old"); }, qfw::LinkKind::Symbolic, "master"},
+      {"symbolic over a file", [&] { put("entry", "old"); }, qfw::LinkKind::Symbolic, "master"},
       {"symbolic over a link", [&] { ::symlink("elsewhere", path("entry").c_str()); }, qfw::LinkKind::Symbolic,
        "master"},
       {"symbolic, first", [] {}, qfw::LinkKind::Symbolic, "master"},
-      {"hard over a file", [&] { put(path("entry"), "old"); }, qfw::LinkKind::Hard, "master"},
+      {"hard over a file", [&] { put("entry", "old"); }, qfw::LinkKind::Hard, "master"},
       {"hard, already that file", [&] { ::link(path("master").c_str(), path("entry").c_str()); }, qfw::LinkKind::Hard,
        "master"},
   };
@@ -182,7 +174,7 @@ TEST_F(PlacementTest, LinksReplaceWhateverIsThereAndTheNameNeverGoes) {
 }
 
 TEST_F(PlacementTest, FailedLinkLeavesTheOldEntryAndNoSideName) {
-  put(path("master"), "shell");
+  put("master", "shell");
   struct Case {
     const char* name;
     qfw::LinkKind kind;
@@ -198,7 +190,7 @@ TEST_F(PlacementTest, FailedLinkLeavesTheOldEntryAndNoSideName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    put(path("entry"), "old");
+    put("entry", "old");
     std::string refused = c.refusedCall;
     auto hook = [&](const char* call, const std::string&) { return refused == call ? EACCES : 0; };
     EXPECT_EQ(qfw::placeLink(at("entry", hook), c.kind, c.to), c.expected);
@@ -213,7 +205,7 @@ TEST_F(PlacementTest, FailedLinkLeavesTheOldEntryAndNoSideName) {
 // link's link) and the one an earlier version used there; nothing of other
 // places, and not the process-id side names of content rewrites.
 TEST_F(PlacementTest, LeftoversOfInterruptedRunsAtThePlaceAreSwept) {
-  put(path("src"), "new");
+  put("src", "new");
   const qfw::EarlierSideName earlier{".lnk", qfw::SideTail::ProcessId};
   struct Case {
     const char* name;
@@ -234,10 +226,10 @@ TEST_F(PlacementTest, LeftoversOfInterruptedRunsAtThePlaceAreSwept) {
     std::filesystem::remove(path("dst"));
     for (const char* side : {"dst.vxnew", "dst.vxnew3"}) std::filesystem::remove(path(side));
     ASSERT_EQ(::symlink("src", path("dst.vxnew").c_str()), 0);
-    put(path("dst.lnk2"), "partial");
-    put(path("dst.vxnew3"), "a rewrite's");
-    put(path("other.vxnew"), "another place");
-    put(path("dst.new"), "not an earlier name here");
+    put("dst.lnk2", "partial");
+    put("dst.vxnew3", "a rewrite's");
+    put("other.vxnew", "another place");
+    put("dst.new", "not an earlier name here");
     EXPECT_EQ(c.place({folder_.get(), "dst", earlier}), 0);
     std::vector<std::string> expected = {"dst.new", "dst.vxnew3", "other.vxnew", "src"};
     if (c.placed) expected.insert(expected.begin(), "dst");
@@ -247,9 +239,9 @@ TEST_F(PlacementTest, LeftoversOfInterruptedRunsAtThePlaceAreSwept) {
 
 // Without an open folder the place is a path.
 TEST_F(PlacementTest, APathPlacesBesideItself) {
-  put(path("src"), "new");
-  put(path("dst.vxnew"), "partial");
-  put(path("dst.new"), "partial");
+  put("src", "new");
+  put("dst.vxnew", "partial");
+  put("dst.new", "partial");
   EXPECT_EQ(qfw::placeCopy({AT_FDCWD, path("dst"), {".new"}}, path("src")), 0);
   EXPECT_EQ(qfw::placeLink({AT_FDCWD, path("link")}, qfw::LinkKind::Symbolic, "dst"), 0);
   EXPECT_EQ(content(path("link")), "new");
