@@ -1,7 +1,8 @@
 // What durability costs per file replacement: the same side file + rename
 // without any fsync, with the new file synced, and with the directory synced
 // too (the full commit). Run on the file system under test (VX_BENCH_DIR,
-// default the working directory): tmpfs makes fsync free.
+// default the working directory): tmpfs makes fsync free. Then the copy and
+// link placements, in an empty folder and beside 2000 other entries.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 
 #include "qfw/atomic_file.h"
 #include "qfw/io.h"
+#include "qfw/placement.h"
 #include "qfw/unique_fd.h"
 
 namespace {
@@ -66,24 +68,38 @@ void BM_AtomicFileCommit(benchmark::State& state) {
   }
 }
 
-// A fallback-shell-sized copy through the primitive (copy_file_range pieces).
-void BM_AtomicCopy(benchmark::State& state) {
+// Fills the scratch folder with `count` other entries, as /usr/bin has them:
+// the sweep of a placement lists the folder.
+void crowd(const Scratch& s, int64_t count) {
+  for (int64_t i = 0; i < count; ++i) replaceBy(s.dir + "/command" + std::to_string(i), "x", kNone);
+}
+
+// A fallback-shell-sized copy placed through the primitive (copy_file_range
+// pieces, sweep, commit) in a folder of range(0) other entries.
+void BM_PlaceCopy(benchmark::State& state) {
   Scratch s;
+  crowd(s, state.range(0));
   std::string source = s.dir + "/source";
-  replaceBy(source, std::string(static_cast<size_t>(state.range(0)), 'y'), kFile);
-  for (auto _ : state) {
-    qfw::AtomicFile copy(s.dir + "/copy", s.dir + "/copy.side", qfw::AtomicFile::kSourceMode);
-    bool ok = copy.copyFromFile(source) && copy.commit();
-    benchmark::DoNotOptimize(ok);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  replaceBy(source, std::string(128 << 10, 'y'), kFile);
+  for (auto _ : state) benchmark::DoNotOptimize(qfw::placeCopy({AT_FDCWD, s.dir + "/copy"}, source));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (128 << 10));
+}
+
+// A wrapper link placed over a command in a folder of range(0) other entries.
+void BM_PlaceLink(benchmark::State& state) {
+  Scratch s;
+  crowd(s, state.range(0));
+  qfw::unique_fd dir(::open(s.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(qfw::placeLink({dir.get(), "tool"}, qfw::LinkKind::Symbolic, "qvxsh"));
 }
 
 // 80 bytes: a tracking or shell list; 4 KiB: a larger list.
 BENCHMARK(BM_ReplaceNoSync)->Arg(80)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_ReplaceSyncFile)->Arg(80)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_AtomicFileCommit)->Arg(80)->Arg(4096)->UseRealTime();
-BENCHMARK(BM_AtomicCopy)->Arg(128 << 10)->UseRealTime();
+BENCHMARK(BM_PlaceCopy)->Arg(0)->Arg(2000)->UseRealTime();
+BENCHMARK(BM_PlaceLink)->Arg(0)->Arg(2000)->UseRealTime();
 
 }  // namespace
 

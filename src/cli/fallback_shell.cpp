@@ -20,6 +20,7 @@
 #include "log/logger.h"
 #include "qfw/atomic_file.h"
 #include "qfw/path.h"
+#include "qfw/placement.h"
 #include "qfw/unique_fd.h"
 
 namespace vx::cli {
@@ -69,26 +70,13 @@ bool alreadyACopy(const std::string& path, const struct stat& st, const struct s
          st.st_uid == ::geteuid() && st.st_gid == ::getegid() && !vx::host::FilesDiffer(path, sourcePath);
 }
 
-// Copies the source to a side file beside `path` and renames it over, so the
-// old file stays until a complete, synced copy replaces it. 0 or an errno value.
-int replaceWithCopy(const qfw::LoggerPtr& log, const std::string& source, const struct stat& sourceStat,
-                    const std::string& path) {
-  qfw::AtomicFile copy(path, path + ".vxnew", copyMode(sourceStat));
-  if (copy.copyFromFile(source) && copy.commit()) return 0;
-  int err = errno;
-  QLOG(log, Debug, "Error in copying %s to %s (errno=%d %s)", source.c_str(), path.c_str(), err, strerror(err));
-  return err;
-}
-
 enum class Placed { Done, Refused, Failed };
 
 // Places one copy of the source at `path` unless an identical one is there.
 // The fallback shell itself and its extra copies judge their places apart.
-Placed placeCopy(const qfw::LoggerPtr& log, const std::string& source, const struct stat& sourceStat,
+Placed placeOneCopy(const qfw::LoggerPtr& log, const std::string& source, const struct stat& sourceStat,
                  const std::string& path, bool fallbackShell) {
-  // One fixed side name (runs hold the lock): what an interrupted run left
-  // there is removed without listing the directory.
-  ::unlink((path + ".vxnew").c_str());
+  qfw::sweepSideFiles({AT_FDCWD, path});  // also where no copy is needed
   struct stat st;
   switch (fallbackShell ? placeOfFallbackShell(path, source, st) : placeOfCopy(path, st)) {
     case Place::Refused:
@@ -101,7 +89,7 @@ Placed placeCopy(const qfw::LoggerPtr& log, const std::string& source, const str
     case Place::Absent:
       break;
   }
-  return replaceWithCopy(log, source, sourceStat, path) == 0 ? Placed::Done : Placed::Failed;
+  return copy_file_warn(log, source, path, copyMode(sourceStat)) == 0 ? Placed::Done : Placed::Failed;
 }
 
 // A configured path that holds a file of another program is never replaced:
@@ -115,10 +103,13 @@ void reportRefusedPath(const qfw::LoggerPtr& log, const std::string& path) {
 
 }  // namespace
 
-int copy_file_warn(const qfw::LoggerPtr& log, const std::string& source, const std::string& destination) {
-  int rc = vx::host::CopyFile(source, destination);
+// The old file stays until a complete, synced copy is renamed over it.
+int copy_file_warn(const qfw::LoggerPtr& log, const std::string& source, const std::string& destination,
+                   mode_t mode) {
+  int rc = qfw::placeCopy({AT_FDCWD, destination}, source, mode);
   if (rc != 0)
-    QLOG(log, Debug, "Error in copying %s to %s (errno=%d %s)", source.c_str(), destination.c_str(), rc, strerror(rc));
+    QLOG(log, Debug, "Error in copying %s to %s (errno=%d %s)", source.c_str(), destination.c_str(), -rc,
+         strerror(-rc));
   return rc;
 }
 
@@ -135,14 +126,14 @@ bool CreateFallbackShell(const qfw::LoggerPtr& log) {
       continue;
     }
     QLOG(log, Debug, "Try to create fallback shell from %s", source.c_str());
-    Placed result = placeCopy(log, source, sourceStat, path, true);
+    Placed result = placeOneCopy(log, source, sourceStat, path, true);
     refused = refused || result == Placed::Refused;
     if (result != Placed::Done) continue;
     placed = true;
     vx::host::RestoreFileSELinuxLabel(path);
     for (const char* dir : kExtraCopyDirs) {
       std::string copy = dir + qfw::baseName(path);
-      if (placeCopy(log, source, sourceStat, copy, false) == Placed::Done) vx::host::RestoreFileSELinuxLabel(copy);
+      if (placeOneCopy(log, source, sourceStat, copy, false) == Placed::Done) vx::host::RestoreFileSELinuxLabel(copy);
     }
     QLOG(log, Debug, "%s is good to use", source.c_str());
     break;

@@ -25,6 +25,7 @@
 #include "qfw/exceptions.h"
 #include "qfw/io.h"
 #include "qfw/path.h"
+#include "qfw/placement.h"
 #include "qfw/stdio_holders.h"
 #include "qfw/unique_fd.h"
 
@@ -50,8 +51,8 @@ int fileChangeError(const char* call, const std::string& path) {
 namespace {
 
 const char* const kComponentNames[] = {"qvxexec", "quorvanevx", "qksexec"};
-const char* const kLinkSideSuffix = ".vxlink";  // link made beside the command, then renamed over it
-const char* const kCopySideSuffix = ".vxnew";   // shell copy made beside its place, then renamed
+// The side name links had before they took the common one.
+constexpr qfw::EarlierSideName kEarlierLinkSide{".vxlink"};
 // Why a command whose folder the walk refused is left alone.
 const char* const kCrossesOwners = "Its path leads from a user's folder to a folder of another owner.";
 
@@ -166,12 +167,7 @@ qfw::ChangeHook changeHook(const Folder& in = {}) {
 [[nodiscard]] int placeShellCopy(const std::string& source, const Folder& in, const std::string& target) {
   struct stat src, dst;
   if (::lstat(source.c_str(), &src) == 0 && statAt(in, target, dst) && sameFile(src, dst)) return 0;
-  std::string side = target + kCopySideSuffix;
-  if (int err = clearSideName(in, side); err != 0) return err;
-  qfw::AtomicFile copy(target, side, qfw::AtomicFile::kSourceMode);
-  copy.in(in.fd).hook(changeHook(in));
-  if (!copy.copyFromFile(source) || !copy.commit()) return -errno;
-  return 0;
+  return qfw::placeCopy({in.fd, target, {}, changeHook(in)}, source);
 }
 
 // Makes a finished move in the folder durable. The move itself has happened
@@ -182,18 +178,9 @@ void syncFolderAfterMove(const Folder& in) {
   (void)qfw::syncDir(in.fd);
 }
 
-// Replaces `name` by a symbolic link with `text`: made under a side name and
-// renamed over it, so the name exists throughout.
+// Replaces `name` by a symbolic link with `text`; the name exists throughout.
 [[nodiscard]] int replaceWithSymlink(const Folder& in, const std::string& text, const std::string& name) {
-  std::string side = name + kLinkSideSuffix;
-  if (int err = clearSideName(in, side); err != 0) return err;
-  if (int err = doSymlink(in, text, side); err != 0) return err;
-  if (int err = doRename(in, side, name); err != 0) {
-    ::unlinkat(in.fd, side.c_str(), 0);
-    return err;
-  }
-  syncFolderAfterMove(in);
-  return 0;
+  return qfw::placeLink({in.fd, name, kEarlierLinkSide, changeHook(in)}, qfw::LinkKind::Symbolic, text);
 }
 
 enum class MoveAside { Linked, Renamed };

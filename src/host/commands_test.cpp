@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "host/host_test_support.h"
 #include "host/suspend.h"
 #include "host/wrap_state.h"
+#include "qfw/atomic_file.h"
 #include "qfw/exceptions.h"
 #include "testing/captured_output.h"
 #include "testing/temp_dir.h"
@@ -109,8 +111,11 @@ class CommandAuditTest : public ::testing::Test {
   // Names in the directory besides the expected ones (side files left over).
   std::vector<std::string> leftovers() const {
     std::vector<std::string> names;
-    for (const char* side : {"bin/tool.vxlink", "bin/qvxsh.vxnew"})
-      if (exists(path(side))) names.push_back(side);
+    for (const auto& entry : std::filesystem::directory_iterator(path("bin"))) {
+      std::string name = entry.path().filename();
+      if (name.find(".vxnew") != std::string::npos || name.find(".vxlink") != std::string::npos)
+        names.push_back(name);
+    }
     return names;
   }
 
@@ -222,6 +227,17 @@ TEST_F(CommandAuditTest, EnableRefusesMissingFilesAndDirectories) {
                            "Unable to enable auditing of " + path("bin") + ". It is a directory.\n");
 }
 
+// Runs killed before their renames leave side files under this version's
+// name or an earlier one; a wrap sweeps both.
+TEST_F(CommandAuditTest, WrapSweepsSideFilesOfInterruptedRuns) {
+  write(path("bin/qvxsh.vxnew"), "partial");
+  ASSERT_EQ(symlink("qvxsh", path("bin/tool.vxnew").c_str()), 0);
+  ASSERT_EQ(symlink("qvxsh", path("bin/tool.vxlink").c_str()), 0);
+  EXPECT_TRUE(WrapCommand(tool(), io()));
+  expectWrapped(tool());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
 // Each failing step prints its text and leaves the command as it was.
 TEST_F(CommandAuditTest, EveryFailedWrapStepIsUndone) {
   std::string t = tool();
@@ -229,11 +245,11 @@ TEST_F(CommandAuditTest, EveryFailedWrapStepIsUndone) {
     std::vector<InjectedFailure> failures;
     std::string err;
   } cases[] = {
-      {{{"open", "bin/qvxsh.vxnew", EACCES}},
+      {{{"open", qfw::placementSideName("bin/qvxsh"), EACCES}},
        "Unable to place qvxsh at:" + path("bin/qvxsh") + ". Skipping " + t + "\n"},
       {{{"link", "tool.vxaudit", EACCES}},
        "Unable to rename " + t + " to " + t + ".vxaudit errno: 13 Permission denied\n"},
-      {{{"symlink", "tool.vxlink", EACCES}},
+      {{{"symlink", qfw::placementSideName("bin/tool"), EACCES}},
        "Unable to symlink " + t + " errno: 13. Replacing original command file.\n"},
       {{{"rename", "bin/tool", EIO}}, "Unable to symlink " + t + " errno: 5. Replacing original command file.\n"},
       {{{"open", "audited.lst", EACCES}},
@@ -321,10 +337,11 @@ TEST_F(CommandAuditTest, KillAtAnyWrapStepNeverLosesTheCommand) {
       EXPECT_EQ(read(t + ".vxaudit"), "#!/bin/sh\necho real tool\n");
     }
     if (!killed) break;
-    // The next run completes the wrap.
+    // The next run completes the wrap and sweeps the killed run's side files.
     std::string reason;
     EXPECT_TRUE(CheckAndWrapCommand(t, reason));
     expectWrapped(t);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
     // Back to plain for the next step.
     ASSERT_TRUE(UnwrapCommand(t, false));
     expectPlain(t);

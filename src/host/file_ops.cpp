@@ -12,12 +12,12 @@
 #include <cstring>
 #include <vector>
 
-#include "host/shells.h"
 #include "log/logger.h"
 #include "qfw/atomic_file.h"
 #include "qfw/dir_fd.h"
 #include "qfw/exceptions.h"
 #include "qfw/io.h"
+#include "qfw/placement.h"
 #include "qfw/unique_fd.h"
 
 namespace vx::host {
@@ -27,6 +27,8 @@ constexpr const char* kAuditorLogger = "qvx.vxd.auditor";
 constexpr const char* kFileLogger = "util.file";
 constexpr int kMaxLinkDepth = 100;
 constexpr size_t kCompareBlock = 4096;
+// The side name copies had here before they took the common one.
+constexpr qfw::EarlierSideName kEarlierCopySide{".new"};
 
 struct FileIdentity {
   dev_t dev;
@@ -146,9 +148,9 @@ void ModifyFile(const std::string& path, const FileModifier& modifier) {
   QLOG(log, Debug, "Going to modify config file %s", p);
 
   std::string pid = std::to_string(::getpid());
-  qfw::removeStaleSideFiles(real, ".vxnew");  // left by interrupted runs
-  qfw::removeStaleSideFiles(real, ".pre_qvx");
-  std::string newName = real + ".vxnew" + pid;
+  qfw::removeStaleSideFiles(real);  // left by interrupted runs
+  qfw::removeStaleSideFiles(real, ".pre_qvx", qfw::SideTail::ProcessId);  // not the backup itself
+  std::string newName = qfw::sideFileName(real);
   std::string backupName = real + ".pre_qvx";
   std::string backupSide = backupName + pid;
   QLOG(log, Debug, "Temp file is %s", newName.c_str());
@@ -185,31 +187,6 @@ void ModifyFile(const std::string& path, const FileModifier& modifier) {
   if (int err = qfw::fsyncDirectoryOf(real))
     QFW_THROW_ERRNO(qfw::SystemException, -err, "Fail to replace conf file %s", p);
   QLOG(log, Debug, "Finished modifying config file %s", p);
-}
-
-int CopyFile(const std::string& source, const std::string& destination) {
-  qfw::unique_fd from = qfw::openForReading(source, qfw::Follow::Yes);
-  if (!from) return errno;
-  struct stat src;
-  if (::fstat(from.get(), &src) != 0) return errno;
-
-  struct stat dst;
-  if (::lstat(destination.c_str(), &dst) == 0) {
-    struct stat target;
-    if (::stat(destination.c_str(), &target) == 0 && target.st_dev == src.st_dev && target.st_ino == src.st_ino)
-      return 0;  // the same file: nothing to copy
-    if (::unlink(destination.c_str()) != 0) return errno;
-  }
-
-  mode_t mode = src.st_mode & 07777;
-  qfw::unique_fd to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!to) return errno;
-
-  int err = qfw::copyBytes(from.get(), to.get(), src.st_size);
-  if (err == 0 && ::fchmod(to.get(), mode) != 0) err = errno;
-  if (to.reset() != 0 && err == 0) err = errno;
-  if (err != 0) ::unlink(destination.c_str());
-  return err;
 }
 
 bool FilesDiffer(const std::string& first, const std::string& second, qfw::Follow follow) {
@@ -250,21 +227,12 @@ void ReplaceWithFileCopyAt(const std::string& source, int dir, const std::string
 
   // A complete, durable copy takes the target's name in one rename: the
   // target is the old file or the new one at every moment, never partial.
-  std::string fresh = name + ".new";
-  ::unlinkat(dir, fresh.c_str(), 0);  // left by an interrupted run; anything that stays makes the create fail
-  qfw::AtomicFile copy(name, fresh, qfw::AtomicFile::kSourceMode);
-  copy.in(dir);
-  if (!copy.copyFromFile(source)) {
-    int err = errno;
-    std::string named = exists ? target + ".new" : target;  // a first copy is named after its target
-    QFW_THROW(qfw::SystemException, err, "Fail to replace file %s: error %d", named.c_str(), err);
-  }
-  if (!copy.commit()) {
-    int err = errno;
-    QFW_THROW(qfw::SystemException, err, "Fail to replace file %s: error %d", target.c_str(), err);
-  }
+  qfw::AtomicFile::Step failed = qfw::AtomicFile::Step::None;
+  int err = -qfw::placeCopy({dir, name, kEarlierCopySide}, source, qfw::AtomicFile::kSourceMode, &failed);
+  if (err == 0) return;
+  bool copying = failed < qfw::AtomicFile::Step::Sync;  // not yet committing
+  std::string named = copying && exists ? target + ".new" : target;  // a first copy is named after its target
+  QFW_THROW(qfw::SystemException, err, "Fail to replace file %s: error %d", named.c_str(), err);
 }
-
-void ReplaceWithShellCopy(const std::string& target) { ReplaceWithFileCopy(kProductShell, target); }
 
 }  // namespace vx::host

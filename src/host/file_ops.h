@@ -1,5 +1,5 @@
 // Safe rewrite of files other programs read (side file + rename with change
-// detection and backup), link-chain resolution and file copies.
+// detection and backup), link-chain resolution and refreshed file copies.
 #pragma once
 
 #include <functional>
@@ -33,19 +33,14 @@ bool ReadLine(FILE* stream, std::string& line);
 // Throws qfw::AlreadyException when a link chain cannot be resolved.
 std::string ResolveRealPath(const std::string& path);
 bool GetSymLinkPath(const std::string& path, std::string& result, int depth = 0);
-// 0 on success or when nothing was done, else an errno value. A failed copy
-// leaves no destination behind.
-int CopyFile(const std::string& source, const std::string& destination);
 // True when the files differ or either cannot be opened. Neither open waits
 // (a FIFO is not a file to compare) and anything but a regular file differs;
 // with Follow::No a link at either path differs too.
 bool FilesDiffer(const std::string& first, const std::string& second, qfw::Follow follow = qfw::Follow::Yes);
 // The same for two files opened by qfw::openForReading (invalid: differ).
 bool FilesDiffer(const qfw::unique_fd& first, const qfw::unique_fd& second);
-// Installs or refreshes a copy of the product shell at `target`.
-// Throws qfw::SystemException.
-void ReplaceWithShellCopy(const std::string& target);
-// The same with any source file (the product shell is the usual one).
+// Installs or refreshes a copy of `source` at `target` (shells.h names the
+// product shell's). Throws qfw::SystemException.
 void ReplaceWithFileCopy(const std::string& source, const std::string& target);
 // The same as the entry `name` of the open folder `dir`, whose path `target`
 // names it in messages; an existing entry is compared without following it.

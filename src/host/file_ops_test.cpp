@@ -1,8 +1,6 @@
 #include "host/file_ops.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <filesystem>
 
@@ -178,77 +176,6 @@ TEST(ResolveRealPath, FollowsRelativeChainsAndRefusesLoops) {
   EXPECT_TRUE(testing::logContains("Detected a potential circular sym link in " + (dir / "loop-b") + "!"));
 }
 
-TEST(CopyFile, CopiesBytesAndModeOverAnOldDestination) {
-  TempDir dir;
-  std::string content;
-  for (int i = 0; i < 5000; ++i) content.push_back(static_cast<char>(i * 7));
-  writeFile(dir / "src", content, 0751);
-  writeFile(dir / "dst", "old and longer than nothing", 0600);
-  mode_t old = umask(077);
-  EXPECT_EQ(CopyFile(dir / "src", dir / "dst"), 0);
-  umask(old);
-  EXPECT_EQ(readFile(dir / "dst"), content);
-  EXPECT_EQ(statOf(dir / "dst").st_mode & 07777, 0751u);
-}
-
-TEST(CopyFile, OntoItselfChangesNothing) {
-  TempDir dir;
-  writeFile(dir / "src", "keep");
-  ASSERT_EQ(symlink("src", (dir / "alias").c_str()), 0);
-  ASSERT_EQ(link((dir / "src").c_str(), (dir / "hard").c_str()), 0);
-  ino_t ino = statOf(dir / "src").st_ino;
-  for (const char* name : {"src", "alias", "hard"}) {
-    EXPECT_EQ(CopyFile(dir / "src", dir / name), 0) << name;
-    EXPECT_EQ(readFile(dir / "src"), "keep");
-    EXPECT_EQ(statOf(dir / "src").st_ino, ino);
-  }
-  EXPECT_TRUE(S_ISLNK(statOf(dir / "alias").st_mode));
-}
-
-TEST(CopyFile, ReportsFailuresItUsedToHide) {
-  TempDir dir;
-  writeFile(dir / "src", "data");
-  EXPECT_EQ(CopyFile(dir / "missing", dir / "dst"), ENOENT);
-  EXPECT_FALSE(exists(dir / "dst"));
-
-  // An old destination that cannot be removed (a non-empty directory).
-  std::filesystem::create_directories(dir / "busy/inside");
-  EXPECT_EQ(CopyFile(dir / "src", dir / "busy"), EISDIR);
-  EXPECT_TRUE(exists(dir / "busy/inside"));
-}
-
-TEST(CopyFile, PlantedLinkDoesNotRedirectTheWrite) {
-  TempDir dir;
-  writeFile(dir / "src", "new");
-  writeFile(dir / "victim", "precious");
-  ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "dst").c_str()), 0);
-  EXPECT_EQ(CopyFile(dir / "src", dir / "dst"), 0);
-  EXPECT_EQ(readFile(dir / "victim"), "precious");
-  EXPECT_TRUE(S_ISREG(statOf(dir / "dst").st_mode));
-  EXPECT_EQ(readFile(dir / "dst"), "new");
-
-  ASSERT_EQ(symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
-  EXPECT_EQ(CopyFile(dir / "src", dir / "dangling"), 0);
-  EXPECT_FALSE(exists(dir / "nowhere"));
-  EXPECT_EQ(readFile(dir / "dangling"), "new");
-}
-
-TEST(CopyFile, FailedWriteLeavesNoPartialDestination) {
-  TempDir dir;
-  writeFile(dir / "src", std::string(10000, 'x'));
-  struct rlimit saved;
-  getrlimit(RLIMIT_FSIZE, &saved);
-  struct rlimit small = saved;
-  small.rlim_cur = 4096;
-  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-  setrlimit(RLIMIT_FSIZE, &small);
-  int rc = CopyFile(dir / "src", dir / "dst");
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, oldHandler);
-  EXPECT_EQ(rc, EFBIG);
-  EXPECT_FALSE(exists(dir / "dst"));
-}
-
 TEST(FilesDiffer, ComparesWholeContent) {
   TempDir dir;
   std::string block(8192, 'a');
@@ -284,6 +211,9 @@ TEST(ReplaceWithFileCopy, InstallsRefreshesAndLeavesNoSideFiles) {
   ReplaceWithFileCopy(dir / "shell", dir / "twin");
   EXPECT_EQ(statOf(dir / "twin").st_ino, same) << "an identical copy is left alone";
 
+  // What killed runs left: this version's side file and an earlier one's.
+  writeFile(dir / "twin.vxnew", "partial");
+  writeFile(dir / "twin.new", "partial");
   writeFile(dir / "shell", "product v2", 0755);
   ReplaceWithFileCopy(dir / "shell", dir / "twin");
   EXPECT_EQ(readFile(dir / "twin"), "product v2");

@@ -37,7 +37,6 @@ struct PasswdLineCache {
   qfw::Mutex mutex;
   time_t mtime = 0;
   bool result = false;
-  int reads = 0;
 };
 
 PasswdLineCache& passwdLineCache() {
@@ -208,7 +207,6 @@ bool IsLibInNsswitchPasswd(bool force) {
   if (::stat(conf.c_str(), &st) != 0) return false;
   if (st.st_mtime == cache.mtime && !force) return cache.result;
 
-  ++cache.reads;
   bool result = false;
   qfw::unique_file in = qfw::Fdopen(qfw::openForReading(conf, qfw::Follow::Yes), "re");
   std::string line;
@@ -219,12 +217,6 @@ bool IsLibInNsswitchPasswd(bool force) {
   cache.mtime = st.st_mtime;
   cache.result = result;
   return result;
-}
-
-int nsswitchReadCount() {
-  PasswdLineCache& cache = passwdLineCache();
-  qfw::Lock lock(cache.mutex);
-  return cache.reads;
 }
 
 }  // namespace vx::host

@@ -49,7 +49,5 @@ struct NssHookPaths {
   std::string marker = kNssMarkerFile;
 };
 NssHookPaths& nssHookPaths();
-// Full readings of the passwd line so far (the cache test counts them).
-int nsswitchReadCount();
 
 }  // namespace vx::host

@@ -24,6 +24,7 @@
 #include "qfw/exceptions.h"
 #include "qfw/io.h"
 #include "qfw/path.h"
+#include "qfw/placement.h"
 #include "qfw/stdio_holders.h"
 #include "qfw/unique_fd.h"
 
@@ -33,6 +34,8 @@ namespace {
 constexpr const char* kAuditorLogger = "qvx.vxd.auditor";
 constexpr const char* kAuxiliaryPrefix = "vxsh_";
 constexpr const char* kAlwaysProductName = "vxshpre";
+// The side name twin links had before they took the common one.
+constexpr qfw::EarlierSideName kEarlierLinkSide{".lnk", qfw::SideTail::ProcessId};
 
 const char* const kDefaultShells[] = {"/sbin/sh", "/bin/sh", "/bin/csh", "/usr/bin/ksh", "/bin/ksh", "/bin/bash"};
 const char* const kNeverShells[] = {"nologin", "passwd", "true", "false", "quorvanevx"};
@@ -125,18 +128,7 @@ struct TwinFolder {
 // Makes `twin` another name of `master`, both in the open folder; the old
 // twin stays until the new name is in place.
 [[nodiscard]] int linkTwin(const TwinFolder& folder, const std::string& master, const std::string& twin) {
-  int dir = folder.fd.get();
-  qfw::removeStaleSideFilesAt(dir, twin, ".lnk");  // left by interrupted runs
-  std::string side = twin + ".lnk" + std::to_string(::getpid());
-  ::unlinkat(dir, side.c_str(), 0);
-  if (::linkat(dir, master.c_str(), dir, side.c_str(), 0) != 0) return -errno;
-  if (::renameat(dir, side.c_str(), dir, twin.c_str()) != 0) {
-    int err = -errno;
-    ::unlinkat(dir, side.c_str(), 0);
-    return err;
-  }
-  ::unlinkat(dir, side.c_str(), 0);  // rename between two names of one file leaves both
-  return qfw::syncDir(dir);
+  return qfw::placeLink({folder.fd.get(), twin, kEarlierLinkSide}, qfw::LinkKind::Hard, master);
 }
 
 bool isLinkAt(int dir, const char* name) {
@@ -248,6 +240,8 @@ bool IsProductShell(const std::string& path, bool fullResolution) {
 }
 
 std::string TwinShellPath(const std::string& shell) { return twinDirectoryOf(shell) + qfw::baseName(shell); }
+
+void ReplaceWithShellCopy(const std::string& target) { ReplaceWithFileCopy(kProductShell, target); }
 
 void makeQvxOwnShell(const qfw::LoggerPtr& log) {
   auto shells = GetValidShells(true, true, true, true);

@@ -28,6 +28,9 @@ bool IsValidShell(const std::string& path);
 bool IsProductShell(const std::string& path, bool fullResolution);
 // The twin of a shell: its directory, "/qvxx/", its base name.
 std::string TwinShellPath(const std::string& shell);
+// Installs or refreshes a copy of the product shell at `target`.
+// Throws qfw::SystemException.
+void ReplaceWithShellCopy(const std::string& target);
 void makeQvxOwnShell(const qfw::LoggerPtr& logger);
 // The twins made by makeQvxOwnShell in this run, then the product shell.
 const std::vector<std::string>& ownShells();

@@ -21,6 +21,7 @@
 #include "qfw/atomic_file.h"
 #include "qfw/exceptions.h"
 #include "qfw/io.h"
+#include "qfw/placement.h"
 #include "qfw/stdio_holders.h"
 #include "qfw/unique_fd.h"
 
@@ -37,10 +38,7 @@ std::string sideNameOf(const std::string& target) {
 // Copies the tracking file to the suspend file through a side file, so a
 // suspend file, once there, is complete. 0 or -errno.
 [[nodiscard]] int copyToSuspendFile(const std::string& tracking, const std::string& suspend) {
-  std::string side = sideNameOf(suspend);
-  ::unlink(side.c_str());
-  qfw::AtomicFile copy(suspend, side, qfw::AtomicFile::kSourceMode);
-  return copy.copyFromFile(tracking) && copy.commit() ? 0 : -errno;
+  return qfw::placeCopy({AT_FDCWD, suspend}, tracking);
 }
 
 // Leaves in the suspend file only the lines of `text`, through a side file.

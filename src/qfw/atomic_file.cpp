@@ -62,18 +62,29 @@ int copyBytes(int from, int to, off_t size) {
   return 0;
 }
 
-std::string sideFileName(const std::string& target) { return target + ".vxnew" + std::to_string(::getpid()); }
+std::string placementSideName(const std::string& target) { return target + ".vxnew"; }
+std::string sideFileName(const std::string& target) { return placementSideName(target) + std::to_string(::getpid()); }
 
 namespace {
 bool isStaleTail(std::string_view tail, SideTail kind) {
   if (kind == SideTail::Unique) return tail.size() == kUniqueTail.size();
+  if (kind == SideTail::ProcessIdOrNone && tail.empty()) return true;
   if (tail.empty() || tail.size() > 10 || !std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return false;
   return tail != std::to_string(::getpid());
 }
+
+// Side files are regular files (copies, content) or links (placed links).
+bool removeIfSideFile(int dir, const char* name) {
+  struct stat st;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+    return false;
+  return ::unlinkat(dir, name, 0) == 0;
+}
 }  // namespace
 
 int removeStaleSideFiles(const std::string& target, std::string_view tag, SideTail tail) {
+  if (tail == SideTail::None) return removeIfSideFile(AT_FDCWD, (target + std::string(tag)).c_str()) ? 1 : 0;
   size_t slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, std::max<size_t>(slash, 1));
   unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -84,6 +95,8 @@ int removeStaleSideFiles(const std::string& target, std::string_view tag, SideTa
 int removeStaleSideFilesAt(int dir, const std::string& name, std::string_view tag, SideTail tail) {
   std::string prefix = name;
   prefix += tag;
+  if (tail == SideTail::None) return removeIfSideFile(dir, prefix.c_str()) ? 1 : 0;
+  if (dir == AT_FDCWD) return removeStaleSideFiles(name, tag, tail);
   unique_fd listed(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));  // a stream of its own
   unique_dir entries(listed ? ::fdopendir(listed.get()) : nullptr);
   if (!entries) return 0;
@@ -91,11 +104,8 @@ int removeStaleSideFilesAt(int dir, const std::string& name, std::string_view ta
   int removed = 0;
   while (struct dirent* entry = ::readdir(entries.get())) {
     std::string_view entryName = entry->d_name;
-    if (entryName.size() <= prefix.size() || entryName.compare(0, prefix.size(), prefix) != 0) continue;
-    if (!isStaleTail(entryName.substr(prefix.size()), tail)) continue;
-    struct stat st;
-    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlinkat(dir, entry->d_name, 0) == 0) ++removed;
+    if (entryName.compare(0, prefix.size(), prefix) != 0) continue;
+    if (isStaleTail(entryName.substr(prefix.size()), tail) && removeIfSideFile(dir, entry->d_name)) ++removed;
   }
   return removed;
 }

@@ -114,19 +114,29 @@ class AtomicFile {
 // that ends early gives EIO.
 int copyBytes(int from, int to, off_t size);
 
-// The tool's side-file name for `target`: the target, ".vxnew" and our pid.
+// The tool's side-file names for `target`: the target and ".vxnew", then
+// our process id for content rewritten beside it (sideFileName), nothing
+// more for a copy or link placed over it (placementSideName, see
+// placement.h). Runs hold the tool's lock, so a placement needs no unique
+// name, and what a killed one left is found without listing the folder.
 std::string sideFileName(const std::string& target);
+std::string placementSideName(const std::string& target);
 
-// Removes side files that interrupted runs left beside `target`: entries
-// named the target's base name, `tag`, then a process id other than ours
-// (Tail::ProcessId) or any six characters (Tail::Unique). Links and
-// directories are never removed. Returns how many were removed.
-enum class SideTail { ProcessId, Unique };
+// Removes side files that interrupted runs left beside `target`: regular
+// files and links named the target's base name, `tag`, then the tail.
+// Folders and anything else are never removed. Returns how many were removed.
+enum class SideTail {
+  ProcessIdOrNone,  // the tool's own names: a process id other than ours, or nothing (a placement's)
+  ProcessId,        // a process id other than ours
+  Unique,           // any six characters
+  None,             // nothing more: that one name, removed without listing the folder
+};
 int removeStaleSideFiles(const std::string& target, std::string_view tag = ".vxnew",
-                         SideTail tail = SideTail::ProcessId);
-// The same beside the entry `name` of the open folder `dir`.
+                         SideTail tail = SideTail::ProcessIdOrNone);
+// The same beside the entry `name` of the open folder `dir` (AT_FDCWD:
+// `name` is a path).
 int removeStaleSideFilesAt(int dir, const std::string& name, std::string_view tag = ".vxnew",
-                           SideTail tail = SideTail::ProcessId);
+                           SideTail tail = SideTail::ProcessIdOrNone);
 
 // fsync of the directory that holds `path`; 0 or -errno.
 [[nodiscard]] int fsyncDirectoryOf(const std::string& path);

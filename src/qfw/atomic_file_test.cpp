@@ -257,20 +257,26 @@ TEST_F(AtomicFileTest, LongLinkTextsAreReadWhole) {
   EXPECT_EQ(qfw::readSymlink(path("file"), text), -EINVAL);
 }
 
-// Only regular files named exactly like another run's side file go.
+// Only regular files and links named exactly like another run's side file go.
 TEST_F(AtomicFileTest, StaleSideFilesAreSweptByName) {
   std::string own = "list.vxnew" + std::to_string(::getpid());
   for (const char* name : {"list", "list.vxnew123", "list.vxnewabc", "other.vxnew5", "list.vxnew", "k.KSET.TEMP.a1b2c3",
-                           "k.KSET.TEMP.a1b2c"})
+                           "k.KSET.TEMP.a1b2c", "t.new", "t.new1", "t.news", "list.pre_qvx", "list.pre_qvx9"})
     put(path(name), "x");
   put(path(own), "x");
   ASSERT_EQ(::symlink(path("list").c_str(), path("list.vxnew77").c_str()), 0);
   ASSERT_EQ(::mkdir(path("list.vxnew88").c_str(), 0755), 0);
-  EXPECT_EQ(qfw::removeStaleSideFiles(path("list")), 1);
+  ASSERT_EQ(::mkdir(path("d.new").c_str(), 0755), 0);
+  EXPECT_EQ(qfw::removeStaleSideFiles(path("list")), 3);
+  EXPECT_EQ(qfw::removeStaleSideFiles(path("list"), ".pre_qvx", qfw::SideTail::ProcessId), 1);
   EXPECT_EQ(qfw::removeStaleSideFiles(path("k"), ".KSET.TEMP.", qfw::SideTail::Unique), 1);
-  for (const char* gone : {"list.vxnew123", "k.KSET.TEMP.a1b2c3"}) EXPECT_FALSE(std::filesystem::exists(path(gone)));
-  for (std::string kept : {"list", "list.vxnewabc", "other.vxnew5", "list.vxnew", "k.KSET.TEMP.a1b2c", own.c_str(),
-                           "list.vxnew77", "list.vxnew88"})
+  EXPECT_EQ(qfw::removeStaleSideFiles(path("t"), ".new", qfw::SideTail::None), 1);
+  EXPECT_EQ(qfw::removeStaleSideFiles(path("d"), ".new", qfw::SideTail::None), 0);
+  for (const char* gone : {"list.vxnew123", "list.vxnew", "list.vxnew77", "list.pre_qvx9", "k.KSET.TEMP.a1b2c3", "t.new"})
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path(gone)))) << gone;
+  EXPECT_TRUE(std::filesystem::exists(path("list"))) << "a removed link leaves what it points to";
+  for (std::string kept : {"list.vxnewabc", "other.vxnew5", "k.KSET.TEMP.a1b2c", own.c_str(), "list.vxnew88", "t.new1",
+                           "t.news", "d.new", "list.pre_qvx"})
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path(kept)))) << kept;
 }
 
