@@ -26,7 +26,7 @@ int refusal(const Placement& at, const char* call, const std::string& name) {
 // The folder once a link is renamed into it; see placeLink for why a
 // failure is not reported.
 void syncFolderOf(const Placement& at) {
-  if (at.dir == AT_FDCWD) (void)syncDirectoryOf(at.name);
+  if (at.dir == AT_FDCWD) (void)fsyncDirectoryOf(at.name);
   else (void)syncDir(at.dir);
 }
 

@@ -164,7 +164,7 @@ TEST_F(PlacementTest, LinksReplaceWhateverIsThereAndTheNameNeverGoes) {
     EXPECT_EQ(content(path("entry")), "shell");
     if (c.kind == qfw::LinkKind::Symbolic) {
       std::string text;
-      EXPECT_TRUE(qfw::readLink(path("entry"), text));
+      EXPECT_EQ(qfw::readSymlink(path("entry"), text), 0);
       EXPECT_EQ(text, c.to);
     } else {
       EXPECT_EQ(lstatOf(path("entry")).st_ino, lstatOf(path("master")).st_ino);
