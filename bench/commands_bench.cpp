@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "config/process_state.h"
+#include "qfw/path.h"
 #include "host/commands.h"
 #include "host/suspend.h"
 #include "host/wrap_state.h"
@@ -26,7 +26,7 @@ struct TempTree {
     mkdir((dir + "/bin").c_str(), 0755);
     vx::host::commandAuditFiles() = {dir + "/audited.lst", dir + "/audited.spd", dir + "/qvxsh-source"};
     write(dir + "/qvxsh-source", std::string(shellSize, 'q'));
-    vx::copyPathBuffer(vx::host::wrapState.realCommandExtension, ".vxaudit");
+    qfw::copyPathBuffer(vx::host::wrapState.realCommandExtension, ".vxaudit");
   }
   static void write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;

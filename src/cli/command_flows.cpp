@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "config/process_state.h"
 #include "host/audit_trail.h"
 #include "host/commands.h"
 #include "host/shells.h"
@@ -87,8 +86,7 @@ int disableCommandAuditing(const std::string& path, bool verbose) {
 }
 
 int enableCommandAuditing(const std::string& path, bool verbose) {
-  std::string copy = path.substr(0, kPathBufferSize - 1);
-  return host::EnableCommandAuditing(copy, {.verbose = verbose});
+  return host::EnableCommandAuditing(path, {.verbose = verbose});
 }
 
 int disableAllCommandAuditing(bool verbose) { return host::DisableAllCommandAuditing({.verbose = verbose}); }

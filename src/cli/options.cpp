@@ -5,14 +5,14 @@
 #include <cstdio>
 
 #include "cli/front_end.h"
-#include "config/process_state.h"
+#include "qfw/path.h"
 
 namespace vx::cli {
 namespace {
 
 constexpr int kOptContinueWithoutVxd = 1000;
 constexpr int kOptHangWithoutVxd = 1001;
-constexpr size_t kMaxPathLength = kPathBufferSize - 1;
+constexpr size_t kMaxPathLength = qfw::kPathBufferSize - 1;
 
 const char kShortOptions[] = ":edqhc:asrVvi:";
 const struct option kLongOptions[] = {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/process_state.h"
+#include "qfw/path.h"
 #include "host/wrap_state.h"
 #include "testing/temp_dir.h"
 
@@ -20,7 +20,7 @@ namespace {
 class RestoreRealFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    copyPathBuffer(host::wrapState.realCommandExtension, ".vxaudit");
+    qfw::copyPathBuffer(host::wrapState.realCommandExtension, ".vxaudit");
   }
   std::string path(const char* name) const { return dir_.file(name); }
   static void touch(const std::string& p, const char* text) { std::ofstream(p) << text; }
@@ -49,7 +49,7 @@ TEST_F(RestoreRealFileTest, LeavesAnExistingPathAlone) {
 
 TEST_F(RestoreRealFileTest, RefusesWhatItCannotName) {
   EXPECT_EQ(restoreRealFile("", 0), -3);
-  std::string tooLong(kPathBufferSize - 4, 'a');
+  std::string tooLong(qfw::kPathBufferSize - 4, 'a');
   EXPECT_EQ(restore(tooLong), -2);
   host::wrapState.realCommandExtension[0] = '\0';
   EXPECT_EQ(restore(path("passwd")), -1);

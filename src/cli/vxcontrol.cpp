@@ -40,7 +40,7 @@ std::string argumentText(int argc, char** argv) {
 // folder: it stays empty, which no wrap, unwrap or restore acts on.
 void readCommandExtension() {
   std::string extension = configuration().getString(kRealCommandExtension.key, kRealCommandExtension.fallback);
-  copyPathBuffer(host::wrapState.realCommandExtension, isPlainName(extension) ? extension.c_str() : "");
+  qfw::copyPathBuffer(host::wrapState.realCommandExtension, isPlainName(extension) ? extension.c_str() : "");
 }
 
 // The event a refused run leaves for the enable/disable actions.

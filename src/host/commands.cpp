@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "config/name_settings.h"
+#include "config/process_state.h"
 #include "config/properties2.h"
 #include "host/audit_trail.h"
 #include "host/file_ops.h"
@@ -114,7 +115,7 @@ std::string extension() { return wrapState.realCommandExtension; }
 std::string shellCopyName() { return plainNameSetting(configuration(), kProductShellName); }
 // The termination handler restores the command in the folder that was opened.
 void markInProgress(const CommandFile& command) {
-  copyPathBuffer(wrapState.inProgressPath, command.path.c_str());
+  qfw::copyPathBuffer(wrapState.inProgressPath, command.path.c_str());
   wrapState.inProgressFolder = command.dir.get();
 }
 void clearInProgress() { wrapState.inProgressPath[0] = '\0'; }
@@ -310,7 +311,7 @@ bool unwrapLegacyLink(const std::string& path, const FlowOutput& to) {
 bool unwrapCommandFile(const std::string& path, const FlowOutput& to) {
   CommandFile command;
   int opened = openCommand(path, command);
-  copyPathBuffer(wrapState.inProgressPath, path.c_str());
+  qfw::copyPathBuffer(wrapState.inProgressPath, path.c_str());
   bool missing = opened == -ENOENT || opened == -ENOTDIR;  // so is what it had moved aside
   if (opened != 0 && !missing) {
     qfw::writeText(to.err, "Unable to disable auditing of " + path + ". " + whyUnopened(opened) + "\n");

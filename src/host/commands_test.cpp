@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/process_state.h"
+#include "qfw/path.h"
 #include "host/host_test_support.h"
 #include "host/suspend.h"
 #include "host/wrap_state.h"
@@ -61,7 +61,7 @@ class CommandAuditTest : public ::testing::Test {
     commandAuditFiles() = {path("etc/audited.lst"), path("etc/audited.spd"), path("share/qvxsh")};
     write(commandAuditFiles().shellCopySource, "#!/bin/sh\n# product shell stand-in\n", 0755);
     write(tool(), "#!/bin/sh\necho real tool\n", 0750);
-    copyPathBuffer(wrapState.realCommandExtension, ".vxaudit");
+    qfw::copyPathBuffer(wrapState.realCommandExtension, ".vxaudit");
     wrapState.inProgressPath[0] = '\0';
     injected.clear();
     killAtStep = 0;
