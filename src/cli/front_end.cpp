@@ -1,10 +1,8 @@
 #include "cli/front_end.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 
-#include "cli/lock.h"
 #include "cli/vxcontrol.h"
 #include "config/process_state.h"
 #include "config/properties2.h"
@@ -47,16 +45,17 @@ const char* const kUsageLines[] = {
 
 }  // namespace
 
-void loadConfiguration() {
+bool loadConfiguration() {
   try {
     auto configuration = std::make_unique<CProperties2>();
     configuration->load(kMainConfigPath, true);
     frontEndConfiguration() = std::move(configuration);
   } catch (const QFWException& e) {
     fprintf(stderr, "Unable to load properties: %s\n", e.what());
-    exit(2);
+    return false;
   }
   processState.configuration = frontEndConfiguration().get();
+  return true;
 }
 
 void destroyConfiguration() {
@@ -64,32 +63,25 @@ void destroyConfiguration() {
   frontEndConfiguration().reset();
 }
 
-void exitAfterCleanup(int status) {
-  releaseLock();
-  destroyConfiguration();
-  exit(status);
-}
-
-void printUsage() {
+int printUsage() {
   for (const char* line : kUsageLines) puts(line);
-  exitAfterCleanup(1);
+  return 1;
 }
 
-void printVersion() {
+int printVersion() {
   printf("vxcontrol (%s)\n", kVersionText);
-  exitAfterCleanup(0);
+  return 0;
 }
 
-void multipleActionError() {
+int multipleActionError() {
   fputs("Error: multiple action are not allowed.\n\n", stderr);
-  printUsage();
+  return printUsage();
 }
 
-void printObsoleteSymlinkMode() {
+int printObsoleteSymlinkMode() {
   puts("Vexilor no longer supports auditing shells using symbolic links.");
   printf("Please use %s module (vxcontrol -e) instead.\n", "NSS");
-  releaseLock();
-  exit(1);
+  return 1;
 }
 
 }  // namespace vx::cli

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,15 +57,17 @@ void sendRefusalEvent(const Invocation& invocation, const std::string& message) 
   }
 }
 
-void refuseNonRoot(const qfw::LoggerPtr& log, const Invocation& invocation, const char* programPath) {
+// True for root; otherwise says why the run stops, after its event.
+bool refuseNonRoot(const qfw::LoggerPtr& log, const Invocation& invocation, const char* programPath) {
   uid_t euid = geteuid();
-  if (euid == 0) return;
+  if (euid == 0) return true;
   QLOG(log, Debug, "Vxcontrol is run with euid %d.", static_cast<int>(euid));
   // Started through PATH, argv[0] has no '/': it is then the name itself.
   std::string program = strchr(programPath, '/') ? qfw::baseName(programPath) : programPath;
   fprintf(stderr, "%s must be run as root.\n\n", program.c_str());
   sendRefusalEvent(invocation, program + " must be run as root");
   printUsage();
+  return false;
 }
 
 bool movesCommands(Action action) {
@@ -100,16 +103,15 @@ bool checkNameSettings(const qfw::LoggerPtr& log, const Invocation& invocation) 
   return usable;
 }
 
-void ensureFallbackShell(const qfw::LoggerPtr& log) {
-  if (CreateFallbackShell(log)) return;
+bool ensureFallbackShell(const qfw::LoggerPtr& log) {
+  if (CreateFallbackShell(log)) return true;
   QLOG(log, Error, "Failed to create fallback shell. Please turn on debug log and run again for details. Exit.");
   std::string name = configuration().getString("fallback.shell.name", kDefaultFallbackShell);
   fprintf(stderr,
           "Unable to create fallback shell %s. Please copy a shell that is known to be good (not a link, or "
           "audited shell) to%s, then retry this operation.\n",
           name.c_str(), name.c_str());
-  releaseLock();
-  exit(2);
+  return false;
 }
 
 int dispatch(const qfw::LoggerPtr& log, const Invocation& invocation) {
@@ -121,7 +123,7 @@ int dispatch(const qfw::LoggerPtr& log, const Invocation& invocation) {
     case Action::DisableCommand: return disableCommandAuditing(invocation.commandPath, invocation.verbose);
     case Action::DisableAllCommands: return disableAllCommandAuditing(invocation.verbose);
     case Action::CommandQuery: return queryCommandAuditing(invocation.commandPath);
-    case Action::ObsoleteLinkMode: printObsoleteSymlinkMode();
+    case Action::ObsoleteLinkMode: return printObsoleteSymlinkMode();
     case Action::Suspend: return suspendCommandAuditing(invocation.verbose);
     case Action::Resume: return resumeCommandAuditing(invocation.verbose);
     case Action::Installation: return setInstallation(invocation.installationName);
@@ -129,7 +131,7 @@ int dispatch(const qfw::LoggerPtr& log, const Invocation& invocation) {
     case Action::HangWithoutDaemon: return DeleteContWithoutVxdFile(log) ? 0 : 2;
     case Action::None: break;
   }
-  printUsage();
+  return printUsage();
 }
 
 // Runs the whole process from /, before anything is loaded: root's working
@@ -139,12 +141,27 @@ void leaveTheWorkingFolder() {
   if (::chdir("/") != 0) QFW_THROW_ERRNO(qfw::SystemException, errno, "Unable to change the working folder to /");
 }
 
+// The run once the configuration is loaded: options, root check, lock,
+// fallback shell, then the action. The lock is held until it returns.
+int runAction(const qfw::LoggerPtr& log, int argc, char** argv) {
+  Invocation invocation;
+  if (std::optional<int> ended = parseOptions(argc, argv, invocation)) return *ended;
+  if (!refuseNonRoot(log, invocation, argv[0])) return 1;
+  RunLock lock;
+  if (!lock.take()) {
+    QLOG(log, Error, "Failed to take lock. Make sure no other instance is running. Exit.");
+    return 2;
+  }
+  if (!ensureFallbackShell(log) || !checkNameSettings(log, invocation)) return 2;
+  return dispatch(log, invocation);
+}
+
 }  // namespace
 
 int main2(int argc, char** argv) {
   leaveTheWorkingFolder();
   auto log = qfw::getLogger("cli.vxcontrol");
-  loadConfiguration();
+  if (!loadConfiguration()) return 2;
   if (log->isEnabled(qfw::LogLevel::Trace)) {
     std::string args = argumentText(argc, argv);
     QLOG(log, Trace, "%s started with args %s", argv[0], args.c_str());
@@ -152,17 +169,7 @@ int main2(int argc, char** argv) {
   umask(~0755 & 0777);
   readCommandExtension();
   if (SigRegisterHandler() != 0) QLOG(log, Info, "Some signal handler cannot be registered.");
-
-  Invocation invocation = parseOptions(argc, argv);
-  refuseNonRoot(log, invocation, argv[0]);
-  if (takeLock() < 0) {
-    QLOG(log, Error, "Failed to take lock. Make sure no other instance is running. Exit.");
-    return 2;
-  }
-  ensureFallbackShell(log);
-  if (!checkNameSettings(log, invocation)) exitAfterCleanup(2);
-  int status = dispatch(log, invocation);
-  releaseLock();
+  int status = runAction(log, argc, argv);
   destroyConfiguration();
   return status;
 }
