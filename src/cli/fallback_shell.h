@@ -9,7 +9,6 @@
 namespace vx::cli {
 
 inline constexpr const char* kContWithoutVxdFile = "/var/VexilorSessionContWithoutVxd";
-inline constexpr const char* kDefaultFallbackShell = "/bin/vx.emergency.shell";
 
 bool CreateFallbackShell(const qfw::LoggerPtr& logger);  // true when the fallback shell exists at the end
 // CopyFile with a DEBUG record on failure; 0 or an errno value.

@@ -12,6 +12,7 @@
 #include "cli/installation.h"
 #include "cli/nss_status.h"
 #include "config/properties2.h"
+#include "config/setting_keys.h"
 #include "directory/group_policy.h"
 #include "directory/installation_info.h"
 #include "host/shells.h"
@@ -96,7 +97,7 @@ void printAuditedLinks() {
   printf("Vexilor is configured to audit the following command(s): \n");
   CProperties2 properties;
   properties.load(kMainConfigPath, true);
-  std::string shellName = properties.getString("vxsh.shell.name", "qvxsh");
+  std::string shellName = properties.getString(kProductShellName.key, kProductShellName.fallback);
   for (const std::string& entry : links) {
     std::string target;
     if (shownTarget(entry, shellName, target))

@@ -86,7 +86,7 @@ bool movesCommands(Action action) {
 // an action that would move one is refused: false, after its event.
 bool checkNameSettings(const qfw::LoggerPtr& log, const Invocation& invocation) {
   bool usable = true;
-  for (const NameSetting& setting : kNameSettings) {
+  for (const Setting& setting : kNameSettings) {
     std::string value = configuration().getString(setting.key, setting.fallback);
     if (isPlainName(value)) continue;
     bool extension = std::string_view(setting.key) == kRealCommandExtension.key;
@@ -106,7 +106,7 @@ bool checkNameSettings(const qfw::LoggerPtr& log, const Invocation& invocation) 
 bool ensureFallbackShell(const qfw::LoggerPtr& log) {
   if (CreateFallbackShell(log)) return true;
   QLOG(log, Error, "Failed to create fallback shell. Please turn on debug log and run again for details. Exit.");
-  std::string name = configuration().getString("fallback.shell.name", kDefaultFallbackShell);
+  std::string name = configuration().getString(kFallbackShellName.key, kFallbackShellName.fallback);
   fprintf(stderr,
           "Unable to create fallback shell %s. Please copy a shell that is known to be good (not a link, or "
           "audited shell) to%s, then retry this operation.\n",
