@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/process_state.h"
 #include "config/properties2.h"
 #include "config/setting_keys.h"
 #include "host/file_ops.h"
@@ -123,8 +122,8 @@ int copy_file_warn(const qfw::LoggerPtr& log, const std::string& source, const s
   return rc;
 }
 
-bool CreateFallbackShell(const qfw::LoggerPtr& log) {
-  CProperties2& config = vx::configuration();
+bool CreateFallbackShell(const host::RunContext& run, const qfw::LoggerPtr& log) {
+  CProperties2& config = run.configuration;
   std::string path = config.getString(kFallbackShellName.key, kFallbackShellName.fallback);
   auto sources = config.getValueList(kFallbackShellSources.key, kFallbackShellSources.fallback);
 

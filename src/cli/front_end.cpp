@@ -4,19 +4,11 @@
 #include <memory>
 
 #include "cli/vxcontrol.h"
-#include "config/process_state.h"
 #include "config/properties2.h"
 #include "qfw/exceptions.h"
 
 namespace vx::cli {
 namespace {
-
-// The configuration the front end loaded; it is not destroyed at exit, so
-// code that runs during exit never finds it gone.
-std::unique_ptr<CProperties2>& frontEndConfiguration() {
-  static std::unique_ptr<CProperties2>& configuration = *new std::unique_ptr<CProperties2>;
-  return configuration;
-}
 
 const char* const kUsageLines[] = {
     "usage: vxcontrol [options]",
@@ -45,22 +37,15 @@ const char* const kUsageLines[] = {
 
 }  // namespace
 
-bool loadConfiguration() {
+std::unique_ptr<CProperties2> loadConfiguration() {
   try {
     auto configuration = std::make_unique<CProperties2>();
     configuration->load(kMainConfigPath, true);
-    frontEndConfiguration() = std::move(configuration);
+    return configuration;
   } catch (const QFWException& e) {
     fprintf(stderr, "Unable to load properties: %s\n", e.what());
-    return false;
+    return nullptr;
   }
-  processState.configuration = frontEndConfiguration().get();
-  return true;
-}
-
-void destroyConfiguration() {
-  processState.configuration = nullptr;
-  frontEndConfiguration().reset();
 }
 
 int printUsage() {

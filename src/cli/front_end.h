@@ -1,14 +1,16 @@
-// The front end's own configuration object and its fixed texts: usage,
+// The front end's configuration loading and its fixed texts: usage,
 // version, multiple actions and the obsolete link mode.
 #pragma once
 
+#include <memory>
+
+class CProperties2;
+
 namespace vx::cli {
 
-// Creates and loads the configuration object and publishes it process-wide;
-// false, after "Unable to load properties: ...", when it cannot be loaded.
-bool loadConfiguration();
-// Destroys the configuration object and clears the process-wide pointer.
-void destroyConfiguration();
+// The configuration of the run, loaded from the main file; null, after
+// "Unable to load properties: ...", when it cannot be loaded.
+std::unique_ptr<CProperties2> loadConfiguration();
 
 // Each prints its text and gives the status the run ends with.
 int printUsage();                // 1

@@ -88,15 +88,13 @@ bool shownTarget(const std::string& entry, const std::string& shellName, std::st
   return target != shellName && qfw::baseName(target) != shellName;
 }
 
-void printAuditedLinks() {
+void printAuditedLinks(CProperties2& properties) {
   std::vector<std::string> links = auditedLinks();
   if (links.empty()) {
     printf("Vexilor is not configured for per command auditing.\n");
     return;
   }
   printf("Vexilor is configured to audit the following command(s): \n");
-  CProperties2 properties;
-  properties.load(kMainConfigPath, true);
   std::string shellName = properties.getString(kProductShellName.key, kProductShellName.fallback);
   for (const std::string& entry : links) {
     std::string target;
@@ -108,11 +106,11 @@ void printAuditedLinks() {
   printf("\n");
 }
 
-// The link report, or why it could not be made (an unreadable shell list or
-// configuration): the query still ends with status 0.
-void reportAuditedLinks(const qfw::LoggerPtr& log) {
+// The link report, or why it could not be made (an unreadable shell list):
+// the query still ends with status 0.
+void reportAuditedLinks(CProperties2& properties, const qfw::LoggerPtr& log) {
   try {
-    printAuditedLinks();
+    printAuditedLinks(properties);
   } catch (const std::exception& e) {
     std::string text = std::string("Error while listing the audited commands: ") + e.what();
     QLOG(log, Info, "%s", text.c_str());
@@ -122,14 +120,14 @@ void reportAuditedLinks(const qfw::LoggerPtr& log) {
 
 }  // namespace
 
-int runStatusQuery() {
+int runStatusQuery(const host::RunContext& run) {
   qfw::LoggerPtr log = qfw::getLogger("cli.vxcontrol");
   QLOG(log, Debug, "Query audit daemon status.");
   if (!reportBinding(log)) reportAvailableInstallations(log);
   fflush(stdout);
   printNssStatus();
   fflush(stdout);
-  reportAuditedLinks(log);
+  reportAuditedLinks(run.configuration, log);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "config/process_state.h"
 #include "config/properties2.h"
 #include "host/audit_trail.h"
+#include "host/run_context.h"
 #include "host/wrap_state.h"
 #include "log/logger.h"
 #include "qfw/exceptions.h"
@@ -39,8 +41,8 @@ std::string argumentText(int argc, char** argv) {
 
 // An extension that is not a plain name would move commands out of their
 // folder: it stays empty, which no wrap, unwrap or restore acts on.
-void readCommandExtension() {
-  std::string extension = configuration().getString(kRealCommandExtension.key, kRealCommandExtension.fallback);
+void readCommandExtension(const host::RunContext& run) {
+  std::string extension = run.configuration.getString(kRealCommandExtension.key, kRealCommandExtension.fallback);
   qfw::copyPathBuffer(host::wrapState.realCommandExtension, isPlainName(extension) ? extension.c_str() : "");
 }
 
@@ -84,10 +86,10 @@ bool movesCommands(Action action) {
 // Tells about every setting that names a file and is not a plain name. The
 // others take their defaults; without its extension no command is moved, so
 // an action that would move one is refused: false, after its event.
-bool checkNameSettings(const qfw::LoggerPtr& log, const Invocation& invocation) {
+bool checkNameSettings(const host::RunContext& run, const qfw::LoggerPtr& log, const Invocation& invocation) {
   bool usable = true;
   for (const Setting& setting : kNameSettings) {
-    std::string value = configuration().getString(setting.key, setting.fallback);
+    std::string value = run.configuration.getString(setting.key, setting.fallback);
     if (isPlainName(value)) continue;
     bool extension = std::string_view(setting.key) == kRealCommandExtension.key;
     std::string why = refusedNameText(setting, value);
@@ -103,10 +105,10 @@ bool checkNameSettings(const qfw::LoggerPtr& log, const Invocation& invocation) 
   return usable;
 }
 
-bool ensureFallbackShell(const qfw::LoggerPtr& log) {
-  if (CreateFallbackShell(log)) return true;
+bool ensureFallbackShell(const host::RunContext& run, const qfw::LoggerPtr& log) {
+  if (CreateFallbackShell(run, log)) return true;
   QLOG(log, Error, "Failed to create fallback shell. Please turn on debug log and run again for details. Exit.");
-  std::string name = configuration().getString(kFallbackShellName.key, kFallbackShellName.fallback);
+  std::string name = run.configuration.getString(kFallbackShellName.key, kFallbackShellName.fallback);
   fprintf(stderr,
           "Unable to create fallback shell %s. Please copy a shell that is known to be good (not a link, or "
           "audited shell) to%s, then retry this operation.\n",
@@ -114,9 +116,9 @@ bool ensureFallbackShell(const qfw::LoggerPtr& log) {
   return false;
 }
 
-int dispatch(const qfw::LoggerPtr& log, const Invocation& invocation) {
+int dispatch(const host::RunContext& run, const qfw::LoggerPtr& log, const Invocation& invocation) {
   switch (invocation.action) {
-    case Action::Query: return runStatusQuery();
+    case Action::Query: return runStatusQuery(run);
     case Action::EnableSession: return enableSessionAuditing();
     case Action::DisableSession: return disableSessionAuditing();
     case Action::EnableCommand: return enableCommandAuditing(invocation.commandPath, invocation.verbose);
@@ -143,7 +145,7 @@ void leaveTheWorkingFolder() {
 
 // The run once the configuration is loaded: options, root check, lock,
 // fallback shell, then the action. The lock is held until it returns.
-int runAction(const qfw::LoggerPtr& log, int argc, char** argv) {
+int runAction(const host::RunContext& run, const qfw::LoggerPtr& log, int argc, char** argv) {
   Invocation invocation;
   if (std::optional<int> ended = parseOptions(argc, argv, invocation)) return *ended;
   if (!refuseNonRoot(log, invocation, argv[0])) return 1;
@@ -152,8 +154,8 @@ int runAction(const qfw::LoggerPtr& log, int argc, char** argv) {
     QLOG(log, Error, "Failed to take lock. Make sure no other instance is running. Exit.");
     return 2;
   }
-  if (!ensureFallbackShell(log) || !checkNameSettings(log, invocation)) return 2;
-  return dispatch(log, invocation);
+  if (!ensureFallbackShell(run, log) || !checkNameSettings(run, log, invocation)) return 2;
+  return dispatch(run, log, invocation);
 }
 
 }  // namespace
@@ -161,17 +163,18 @@ int runAction(const qfw::LoggerPtr& log, int argc, char** argv) {
 int main2(int argc, char** argv) {
   leaveTheWorkingFolder();
   auto log = qfw::getLogger("cli.vxcontrol");
-  if (!loadConfiguration()) return 2;
+  std::unique_ptr<CProperties2> configuration = loadConfiguration();
+  if (!configuration) return 2;
+  PublishedConfiguration published(*configuration);  // the host layer still reads it through processState
+  const host::RunContext run{.configuration = *configuration};
   if (log->isEnabled(qfw::LogLevel::Trace)) {
     std::string args = argumentText(argc, argv);
     QLOG(log, Trace, "%s started with args %s", argv[0], args.c_str());
   }
   umask(~0755 & 0777);
-  readCommandExtension();
+  readCommandExtension(run);
   if (SigRegisterHandler() != 0) QLOG(log, Info, "Some signal handler cannot be registered.");
-  int status = runAction(log, argc, argv);
-  destroyConfiguration();
-  return status;
+  return runAction(run, log, argc, argv);
 }
 
 }  // namespace vx::cli

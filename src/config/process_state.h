@@ -16,4 +16,13 @@ extern ProcessState processState;
 // when the front end has not published one (library use, tests).
 CProperties2& configuration();
 
+// Publishes a configuration to the host layer for as long as it lives.
+class PublishedConfiguration {
+ public:
+  explicit PublishedConfiguration(CProperties2& configuration) { processState.configuration = &configuration; }
+  ~PublishedConfiguration() { processState.configuration = nullptr; }
+  PublishedConfiguration(const PublishedConfiguration&) = delete;
+  PublishedConfiguration& operator=(const PublishedConfiguration&) = delete;
+};
+
 }  // namespace vx
