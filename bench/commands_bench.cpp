@@ -60,7 +60,7 @@ void BM_RemoveFromTrackingFile(benchmark::State& state) {
     }
   }
   std::string absent = tree.dir + "/bin/absent";
-  for (auto _ : state) vx::host::RemoveFromTrackingFile(absent);
+  for (auto _ : state) vx::host::RemoveFromTrackingFile(absent, {});
   state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_RemoveFromTrackingFile)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);

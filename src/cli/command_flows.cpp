@@ -30,8 +30,8 @@ bool listedInTrackingFile(const std::string& path) {
 
 }  // namespace
 
-int queryCommandAuditing(const std::string& path, const host::FlowOutput& to) {
-  if (host::IsProductShell(path, true)) {
+int queryCommandAuditing(const std::string& path, const host::RunContext& to) {
+  if (host::IsProductShell(path, true, to)) {
     qfw::writeText(to.out, "Vexilor has enabled auditing of " + path + "\n");
     return 0;
   }
@@ -39,10 +39,10 @@ int queryCommandAuditing(const std::string& path, const host::FlowOutput& to) {
   return 2;
 }
 
-int disableCommandAuditing(const std::string& path, const host::FlowOutput& to) {
+int disableCommandAuditing(const std::string& path, const host::RunContext& to) {
   std::string failure;
   int status = 0;
-  switch (host::commandDisableState(path, false)) {
+  switch (host::commandDisableState(path, false, to)) {
     case host::CommandDisableState::Audited:
       try {
         if (!host::UnwrapCommand(path, false, to)) status = 2;
@@ -63,7 +63,7 @@ int disableCommandAuditing(const std::string& path, const host::FlowOutput& to) 
       if (!host::DropSecondNameAside(path, to)) status = 2;
       if (!listedInTrackingFile(path)) break;
       try {
-        host::DropUnwrappedTrackingEntries();  // an interrupted unwrap left its entry
+        host::DropUnwrappedTrackingEntries(to);  // an interrupted unwrap left its entry
       } catch (const QFWException& e) {
         qfw::writeText(to.err, "Error while disabling " + path + ": " + e.what() + "\n");
         failure = e.what();
@@ -80,17 +80,5 @@ int disableCommandAuditing(const std::string& path, const host::FlowOutput& to) 
   return 2;
 }
 
-int queryCommandAuditing(const std::string& path) { return queryCommandAuditing(path, host::FlowOutput{}); }
-int disableCommandAuditing(const std::string& path, bool verbose) {
-  return disableCommandAuditing(path, {.verbose = verbose});
-}
-
-int enableCommandAuditing(const std::string& path, bool verbose) {
-  return host::EnableCommandAuditing(path, {.verbose = verbose});
-}
-
-int disableAllCommandAuditing(bool verbose) { return host::DisableAllCommandAuditing({.verbose = verbose}); }
-int suspendCommandAuditing(bool verbose) { return host::SuspendCommandAuditing({.verbose = verbose}); }
-int resumeCommandAuditing(bool verbose) { return host::ResumeCommandAuditing({.verbose = verbose}); }
 
 }  // namespace vx::cli

@@ -23,8 +23,8 @@ class CommandFlowsTest : public ::testing::Test {
     host::commandAuditFiles() = {dir_.file("audited.lst"), dir_.file("audited.spd"), dir_.file("qvxsh")};
   }
   void TearDown() override { host::commandAuditFiles() = saved_; }
-  host::FlowOutput io(bool verbose) const {
-    host::FlowOutput to = io_.streams();
+  host::RunContext io(bool verbose) const {
+    host::RunContext to = io_.streams();
     to.verbose = verbose;
     return to;
   }

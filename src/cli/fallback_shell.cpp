@@ -123,14 +123,14 @@ int copy_file_warn(const qfw::LoggerPtr& log, const std::string& source, const s
 }
 
 bool CreateFallbackShell(const host::RunContext& run, const qfw::LoggerPtr& log) {
-  CProperties2& config = run.configuration;
+  CProperties2& config = run.config();
   std::string path = config.getString(kFallbackShellName.key, kFallbackShellName.fallback);
   auto sources = config.getValueList(kFallbackShellSources.key, kFallbackShellSources.fallback);
 
   bool placed = false, refused = false;
   for (const std::string& source : sources ? *sources : CProperties2::StringList{}) {
     struct stat sourceStat;
-    if (::stat(source.c_str(), &sourceStat) != 0 || vx::host::IsProductShell(source, true)) {
+    if (::stat(source.c_str(), &sourceStat) != 0 || vx::host::IsProductShell(source, true, run)) {
       QLOG(log, Debug, "Fallback shell source %s doesn't exist or not VX shell.", source.c_str());
       continue;
     }

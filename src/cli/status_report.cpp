@@ -73,11 +73,11 @@ void reportAvailableInstallations(const qfw::LoggerPtr& log) {
 }
 
 // Valid login shells that are links to the product shell, in byte order.
-std::vector<std::string> auditedLinks() {
+std::vector<std::string> auditedLinks(const host::RunContext& run) {
   std::vector<std::string> links;
   std::string target;
   for (const std::string& shell : vx::host::GetValidShells(true, true, true, true))
-    if (qfw::readLink(shell, target) && vx::host::IsProductShell(shell, true)) links.push_back(shell);
+    if (qfw::readLink(shell, target) && vx::host::IsProductShell(shell, true, run)) links.push_back(shell);
   std::sort(links.begin(), links.end());
   return links;
 }
@@ -88,14 +88,14 @@ bool shownTarget(const std::string& entry, const std::string& shellName, std::st
   return target != shellName && qfw::baseName(target) != shellName;
 }
 
-void printAuditedLinks(CProperties2& properties) {
-  std::vector<std::string> links = auditedLinks();
+void printAuditedLinks(const host::RunContext& run) {
+  std::vector<std::string> links = auditedLinks(run);
   if (links.empty()) {
     printf("Vexilor is not configured for per command auditing.\n");
     return;
   }
   printf("Vexilor is configured to audit the following command(s): \n");
-  std::string shellName = properties.getString(kProductShellName.key, kProductShellName.fallback);
+  std::string shellName = run.config().getString(kProductShellName.key, kProductShellName.fallback);
   for (const std::string& entry : links) {
     std::string target;
     if (shownTarget(entry, shellName, target))
@@ -108,9 +108,9 @@ void printAuditedLinks(CProperties2& properties) {
 
 // The link report, or why it could not be made (an unreadable shell list):
 // the query still ends with status 0.
-void reportAuditedLinks(CProperties2& properties, const qfw::LoggerPtr& log) {
+void reportAuditedLinks(const host::RunContext& run, const qfw::LoggerPtr& log) {
   try {
-    printAuditedLinks(properties);
+    printAuditedLinks(run);
   } catch (const std::exception& e) {
     std::string text = std::string("Error while listing the audited commands: ") + e.what();
     QLOG(log, Info, "%s", text.c_str());
@@ -127,7 +127,7 @@ int runStatusQuery(const host::RunContext& run) {
   fflush(stdout);
   printNssStatus();
   fflush(stdout);
-  reportAuditedLinks(run.configuration, log);
+  reportAuditedLinks(run, log);
   return 0;
 }
 

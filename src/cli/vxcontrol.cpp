@@ -21,9 +21,10 @@
 #include "cli/status_report.h"
 #include "cli/termination.h"
 #include "config/name_settings.h"
-#include "config/process_state.h"
 #include "config/properties2.h"
 #include "host/audit_trail.h"
+#include "host/commands.h"
+#include "host/suspend.h"
 #include "host/run_context.h"
 #include "host/wrap_state.h"
 #include "log/logger.h"
@@ -42,7 +43,7 @@ std::string argumentText(int argc, char** argv) {
 // An extension that is not a plain name would move commands out of their
 // folder: it stays empty, which no wrap, unwrap or restore acts on.
 void readCommandExtension(const host::RunContext& run) {
-  std::string extension = run.configuration.getString(kRealCommandExtension.key, kRealCommandExtension.fallback);
+  std::string extension = run.config().getString(kRealCommandExtension.key, kRealCommandExtension.fallback);
   qfw::copyPathBuffer(host::wrapState.realCommandExtension, isPlainName(extension) ? extension.c_str() : "");
 }
 
@@ -89,7 +90,7 @@ bool movesCommands(Action action) {
 bool checkNameSettings(const host::RunContext& run, const qfw::LoggerPtr& log, const Invocation& invocation) {
   bool usable = true;
   for (const Setting& setting : kNameSettings) {
-    std::string value = run.configuration.getString(setting.key, setting.fallback);
+    std::string value = run.config().getString(setting.key, setting.fallback);
     if (isPlainName(value)) continue;
     bool extension = std::string_view(setting.key) == kRealCommandExtension.key;
     std::string why = refusedNameText(setting, value);
@@ -108,7 +109,7 @@ bool checkNameSettings(const host::RunContext& run, const qfw::LoggerPtr& log, c
 bool ensureFallbackShell(const host::RunContext& run, const qfw::LoggerPtr& log) {
   if (CreateFallbackShell(run, log)) return true;
   QLOG(log, Error, "Failed to create fallback shell. Please turn on debug log and run again for details. Exit.");
-  std::string name = run.configuration.getString(kFallbackShellName.key, kFallbackShellName.fallback);
+  std::string name = run.config().getString(kFallbackShellName.key, kFallbackShellName.fallback);
   fprintf(stderr,
           "Unable to create fallback shell %s. Please copy a shell that is known to be good (not a link, or "
           "audited shell) to%s, then retry this operation.\n",
@@ -117,17 +118,18 @@ bool ensureFallbackShell(const host::RunContext& run, const qfw::LoggerPtr& log)
 }
 
 int dispatch(const host::RunContext& run, const qfw::LoggerPtr& log, const Invocation& invocation) {
+  const std::string& path = invocation.commandPath;
   switch (invocation.action) {
     case Action::Query: return runStatusQuery(run);
     case Action::EnableSession: return enableSessionAuditing();
     case Action::DisableSession: return disableSessionAuditing();
-    case Action::EnableCommand: return enableCommandAuditing(invocation.commandPath, invocation.verbose);
-    case Action::DisableCommand: return disableCommandAuditing(invocation.commandPath, invocation.verbose);
-    case Action::DisableAllCommands: return disableAllCommandAuditing(invocation.verbose);
-    case Action::CommandQuery: return queryCommandAuditing(invocation.commandPath);
+    case Action::EnableCommand: return host::EnableCommandAuditing(path, run);
+    case Action::DisableCommand: return disableCommandAuditing(path, run);
+    case Action::DisableAllCommands: return host::DisableAllCommandAuditing(run);
+    case Action::CommandQuery: return queryCommandAuditing(path, run);
     case Action::ObsoleteLinkMode: return printObsoleteSymlinkMode();
-    case Action::Suspend: return suspendCommandAuditing(invocation.verbose);
-    case Action::Resume: return resumeCommandAuditing(invocation.verbose);
+    case Action::Suspend: return host::SuspendCommandAuditing(run);
+    case Action::Resume: return host::ResumeCommandAuditing(run);
     case Action::Installation: return setInstallation(invocation.installationName);
     case Action::ContinueWithoutDaemon: return continueWithoutDaemon();
     case Action::HangWithoutDaemon: return DeleteContWithoutVxdFile(log) ? 0 : 2;
@@ -145,9 +147,10 @@ void leaveTheWorkingFolder() {
 
 // The run once the configuration is loaded: options, root check, lock,
 // fallback shell, then the action. The lock is held until it returns.
-int runAction(const host::RunContext& run, const qfw::LoggerPtr& log, int argc, char** argv) {
+int runAction(host::RunContext& run, const qfw::LoggerPtr& log, int argc, char** argv) {
   Invocation invocation;
   if (std::optional<int> ended = parseOptions(argc, argv, invocation)) return *ended;
+  run.verbose = invocation.verbose;
   if (!refuseNonRoot(log, invocation, argv[0])) return 1;
   RunLock lock;
   if (!lock.take()) {
@@ -165,8 +168,7 @@ int main2(int argc, char** argv) {
   auto log = qfw::getLogger("cli.vxcontrol");
   std::unique_ptr<CProperties2> configuration = loadConfiguration();
   if (!configuration) return 2;
-  PublishedConfiguration published(*configuration);  // the host layer still reads it through processState
-  const host::RunContext run{.configuration = *configuration};
+  host::RunContext run{.configuration = configuration.get()};
   if (log->isEnabled(qfw::LogLevel::Trace)) {
     std::string args = argumentText(argc, argv);
     QLOG(log, Trace, "%s started with args %s", argv[0], args.c_str());

@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "config/name_settings.h"
-#include "config/process_state.h"
 #include "config/properties2.h"
 #include "host/audit_trail.h"
 #include "host/file_ops.h"
@@ -112,7 +111,7 @@ std::string whyUnopened(int err) { return err == -ENOLINK ? kCrossesOwners : std
 
 std::string extension() { return wrapState.realCommandExtension; }
 // Never a path: a refused name gives the default (see name_settings.h).
-std::string shellCopyName() { return plainNameSetting(configuration(), kProductShellName); }
+std::string shellCopyName(const RunContext& to) { return plainNameSetting(to.config(), kProductShellName); }
 // The termination handler restores the command in the folder that was opened.
 void markInProgress(const CommandFile& command) {
   qfw::copyPathBuffer(wrapState.inProgressPath, command.path.c_str());
@@ -221,7 +220,7 @@ bool linkImpossible(int err) { return err == -EXDEV || err == -EPERM || err == -
 }
 
 // Undoes the move aside after a later step failed.
-void restoreMovedAside(const CommandFile& command, const std::string& real, MoveAside how, const FlowOutput& to) {
+void restoreMovedAside(const CommandFile& command, const std::string& real, MoveAside how, const RunContext& to) {
   Folder in = command.folder();
   if (how == MoveAside::Linked) {
     if (int err = doUnlink(in, real); err != 0)
@@ -266,18 +265,18 @@ std::string legacyLinkFor(const std::string& path, std::string& target) {
   return path;
 }
 
-void reportFailedRemoval(const std::string& named, const char* why, const FlowOutput& to) {
+void reportFailedRemoval(const std::string& named, const char* why, const RunContext& to) {
   qfw::writeText(to.err, "Unable to remove " + named + " from the audit tracking file: " + why + "\n");
   qfw::writeText(to.err, named + " may incorrectly report that it is being audited.\n");
 }
 
-bool removeFromTrackingReporting(const std::string& entry, const std::string& named, const FlowOutput& to) {
+bool removeFromTrackingReporting(const std::string& entry, const std::string& named, const RunContext& to) {
   if (activeBatch) {
     activeBatch->remove(entry, named);
     return true;
   }
   try {
-    RemoveFromTrackingFile(entry);
+    RemoveFromTrackingFile(entry, to);
     return true;
   } catch (const QFWException& e) {
     reportFailedRemoval(named, e.what(), to);
@@ -285,7 +284,7 @@ bool removeFromTrackingReporting(const std::string& entry, const std::string& na
   }
 }
 
-bool unwrapLegacyLink(const std::string& path, const FlowOutput& to) {
+bool unwrapLegacyLink(const std::string& path, const RunContext& to) {
   std::string target;
   CommandFile link;
   int opened = openCommand(legacyLinkFor(path, target), link);
@@ -293,7 +292,7 @@ bool unwrapLegacyLink(const std::string& path, const FlowOutput& to) {
     qfw::writeText(to.err, "Unable to disable auditing of " + link.path + ". " + whyUnopened(opened) + "\n");
     return false;
   }
-  if (opened != 0 || !(isSymlinkAt(link.folder(), link.name) && IsProductShell(link.path, true))) {
+  if (opened != 0 || !(isSymlinkAt(link.folder(), link.name) && IsProductShell(link.path, true, to))) {
     if (to.verbose) qfw::writeText(to.err, link.path + " does not exist, or is not a link to qvxsh.  Skipping.\n");
     return true;
   }
@@ -308,7 +307,7 @@ bool unwrapLegacyLink(const std::string& path, const FlowOutput& to) {
   return true;
 }
 
-bool unwrapCommandFile(const std::string& path, const FlowOutput& to) {
+bool unwrapCommandFile(const std::string& path, const RunContext& to) {
   CommandFile command;
   int opened = openCommand(path, command);
   qfw::copyPathBuffer(wrapState.inProgressPath, path.c_str());
@@ -359,9 +358,9 @@ std::string linkTextAt(const Folder& in, const std::string& name) {
 // program is moved aside) but missing from the tracking file, as an
 // interrupted wrap leaves it, is listed again so that disable-all and
 // suspend find it. Links to other wrapped commands are left alone.
-void keepTracked(const CommandFile& command) {
+void keepTracked(const CommandFile& command, const RunContext& to) {
   Folder in = command.folder();
-  if (linkTextAt(in, command.name) != shellCopyName() || !existsAt(in, command.name + extension())) return;
+  if (linkTextAt(in, command.name) != shellCopyName(to) || !existsAt(in, command.name + extension())) return;
   try {
     if (isTracked(command.path)) return;
     AddToTrackingFile(command.path);
@@ -371,7 +370,7 @@ void keepTracked(const CommandFile& command) {
   }
 }
 
-bool refuseLink(const std::string& command, std::string& reason, const FlowOutput& to) {
+bool refuseLink(const std::string& command, std::string& reason, const RunContext& to) {
   std::string resolved;
   if (!GetSymLinkPath(command, resolved, 0)) {
     reason = command + " is not accessible";
@@ -448,7 +447,7 @@ void refuseLinkAt(const std::string& file, const char* purpose, const std::strin
 
 // 1: a shell, 0: not one, -1: the shell list could not be read (reported,
 // and the reason set).
-int shellTestOf(const std::string& path, std::string& reason, const FlowOutput& to) {
+int shellTestOf(const std::string& path, std::string& reason, const RunContext& to) {
   try {
     return IsValidShell(path) ? 1 : 0;
   } catch (const QFWException& e) {
@@ -459,10 +458,10 @@ int shellTestOf(const std::string& path, std::string& reason, const FlowOutput& 
 }
 
 // Unwraps each audited entry once; false when some unwrap failed.
-bool unwrapEach(const std::vector<std::string>& entries, bool legacy, const FlowOutput& to) {
+bool unwrapEach(const std::vector<std::string>& entries, bool legacy, const RunContext& to) {
   bool allDone = true;
   for (const auto& entry : entries) {
-    switch (commandDisableState(entry, legacy)) {
+    switch (commandDisableState(entry, legacy, to)) {
       case CommandDisableState::Audited:
         if (!UnwrapCommand(entry, legacy, to)) allDone = false;
         break;
@@ -480,7 +479,7 @@ bool unwrapEach(const std::vector<std::string>& entries, bool legacy, const Flow
 }
 
 // The refusals of a wrap before anything is changed; true when refused.
-bool refusedBeforeWrap(const CommandFile& command, const std::string& real, const FlowOutput& to) {
+bool refusedBeforeWrap(const CommandFile& command, const std::string& real, const RunContext& to) {
   const std::string& path = command.path;
   std::string ext = extension();
   if (path.size() > ext.size() && endsWith(path, ext)) {
@@ -500,7 +499,7 @@ bool refusedBeforeWrap(const CommandFile& command, const std::string& real, cons
   return false;
 }
 
-bool wrapCommandAt(const CommandFile& command, const FlowOutput& to) {
+bool wrapCommandAt(const CommandFile& command, const RunContext& to) {
   auto log = qfw::getLogger("cli.vxcontrol");
   const std::string& path = command.path;
   Folder in = command.folder();
@@ -509,7 +508,7 @@ bool wrapCommandAt(const CommandFile& command, const FlowOutput& to) {
   std::string real = command.name + extension();
   if (refusedBeforeWrap(command, real, to)) return false;
 
-  std::string name = shellCopyName();
+  std::string name = shellCopyName(to);
   if (placeShellCopy(commandAuditFiles().shellCopySource, in, name) != 0) {
     qfw::writeText(to.err, "Unable to place " + name + " at:" + in.named(name) + ". Skipping " + path + "\n");
     return false;
@@ -547,14 +546,14 @@ bool wrapCommandAt(const CommandFile& command, const FlowOutput& to) {
   return true;
 }
 
-bool checkAndWrap(const CommandFile& command, std::string& reason, const FlowOutput& to) {
+bool checkAndWrap(const CommandFile& command, std::string& reason, const RunContext& to) {
   const std::string& path = command.path;
   bool link = isSymlinkAt(command.folder(), command.name);
-  bool product = IsProductShell(path, true);
+  bool product = IsProductShell(path, true, to);
   if (link) {
     if (product) {
       if (to.verbose) qfw::writeText(to.out, path + " has already been audited by Vexilor. Ignore.\n");
-      keepTracked(command);
+      keepTracked(command, to);
       return true;
     }
     return refuseLink(path, reason, to);
@@ -573,17 +572,17 @@ bool checkAndWrap(const CommandFile& command, std::string& reason, const FlowOut
 
 }  // namespace
 
-CommandDisableState commandDisableState(const std::string& path, bool legacy) {
+CommandDisableState commandDisableState(const std::string& path, bool legacy, const RunContext& to) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return CommandDisableState::Missing;
-  if (IsProductShell(path, false) || legacy) return CommandDisableState::Audited;
-  if (IsProductShell(path, true)) return CommandDisableState::AuditedThroughResolution;
+  if (IsProductShell(path, false, to) || legacy) return CommandDisableState::Audited;
+  if (IsProductShell(path, true, to)) return CommandDisableState::AuditedThroughResolution;
   return CommandDisableState::NotAudited;
 }
 
-int EnableCommandAuditing(const std::string& path) { return EnableCommandAuditing(path, FlowOutput{}); }
+int EnableCommandAuditing(const std::string& path) { return EnableCommandAuditing(path, RunContext{}); }
 
-int EnableCommandAuditing(const std::string& path, const FlowOutput& to) {
+int EnableCommandAuditing(const std::string& path, const RunContext& to) {
   auto log = qfw::getLogger("cli.vxcontrol");
   QLOG(log, Debug, "Enabling auditing of %s", path.c_str());
   std::string reason;
@@ -616,7 +615,7 @@ int EnableCommandAuditing(const std::string& path, const FlowOutput& to) {
   return status;
 }
 
-bool CheckAndWrapCommand(const std::string& path, std::string& reason, const FlowOutput& to) {
+bool CheckAndWrapCommand(const std::string& path, std::string& reason, const RunContext& to) {
   CommandFile command;
   if (int err = openCommand(path, command); err != 0) {
     reason = path + " is not accessible";
@@ -626,7 +625,7 @@ bool CheckAndWrapCommand(const std::string& path, std::string& reason, const Flo
   return checkAndWrap(command, reason, to);
 }
 
-bool WrapCommand(const std::string& path, const FlowOutput& to) {
+bool WrapCommand(const std::string& path, const RunContext& to) {
   CommandFile command;
   if (int err = openCommand(path, command); err != 0) {
     qfw::writeText(to.err, "Cannot enable auditing on " + path + ". " + whyUnopened(err) + "\n");
@@ -635,11 +634,11 @@ bool WrapCommand(const std::string& path, const FlowOutput& to) {
   return wrapCommandAt(command, to);
 }
 
-bool UnwrapCommand(const std::string& path, bool legacy, const FlowOutput& to) {
+bool UnwrapCommand(const std::string& path, bool legacy, const RunContext& to) {
   return legacy ? unwrapLegacyLink(path, to) : unwrapCommandFile(path, to);
 }
 
-bool DropSecondNameAside(const std::string& path, const FlowOutput& to) {
+bool DropSecondNameAside(const std::string& path, const RunContext& to) {
   CommandFile command;
   if (extension().empty() || openCommand(path, command) != 0) return true;
   Folder in = command.folder();
@@ -654,7 +653,7 @@ bool DropSecondNameAside(const std::string& path, const FlowOutput& to) {
   return true;
 }
 
-bool DisableListedCommands(bool legacy, const FlowOutput& to) {
+bool DisableListedCommands(bool legacy, const RunContext& to) {
   std::vector<std::string> entries = GetValidShells(true, true, true, true);
   std::vector<std::string> tracked = ReadTrackingFile();
   entries.insert(entries.end(), tracked.begin(), tracked.end());
@@ -673,9 +672,9 @@ bool DisableListedCommands(bool legacy, const FlowOutput& to) {
   return batch.commit() && allDone;
 }
 
-int DisableAllCommandAuditing() { return DisableAllCommandAuditing(FlowOutput{}); }
+int DisableAllCommandAuditing() { return DisableAllCommandAuditing(RunContext{}); }
 
-int DisableAllCommandAuditing(const FlowOutput& to) {
+int DisableAllCommandAuditing(const RunContext& to) {
   auto log = qfw::getLogger("cli.vxcontrol");
   std::string failure;
   std::vector<std::string> tracked;
@@ -690,7 +689,7 @@ int DisableAllCommandAuditing(const FlowOutput& to) {
   try {
     allDone = DisableListedCommands(true, to) && allDone;
     allDone = DisableListedCommands(false, to) && allDone;
-    if (allDone) DropUnwrappedTrackingEntries();
+    if (allDone) DropUnwrappedTrackingEntries(to);
   } catch (const QFWException& e) {
     qfw::writeText(to.err, std::string("Error while disabling: ") + e.what() + "\n");
     failure = e.what();
@@ -726,7 +725,7 @@ void AddToTrackingFile(const std::string& path) {
   if (activeBatch) activeBatch->added(path);
 }
 
-TrackingFileBatch::TrackingFileBatch(const FlowOutput& to) : to_(to) { activeBatch = this; }
+TrackingFileBatch::TrackingFileBatch(const RunContext& to) : to_(to) { activeBatch = this; }
 TrackingFileBatch::~TrackingFileBatch() { activeBatch = nullptr; }
 
 std::set<std::string>& TrackingFileBatch::tracked() {
@@ -759,7 +758,7 @@ bool TrackingFileBatch::commit() {
     return false;
   }
   for (const auto& entry : entries)
-    if (!gone.count(entry) && IsProductShell(entry, true)) keep.push_back(entry);
+    if (!gone.count(entry) && IsProductShell(entry, true, to_)) keep.push_back(entry);
   if (removed.empty() && keep.size() == entries.size()) return true;
   // A link at the file is never written through; the refusal below says why.
   int rc = isSymlink(file) ? -ELOOP : replaceListFile(file, keep);
@@ -779,23 +778,23 @@ bool TrackingFileBatch::commit() {
   return false;
 }
 
-void RemoveFromTrackingFile(const std::string& path) {
+void RemoveFromTrackingFile(const std::string& path, const RunContext& to) {
   const std::string& file = commandAuditFiles().trackingFile;
   refuseLinkAt(file, "remove audited app", path);
   std::vector<std::string> keep;
   for (const auto& entry : ReadTrackingFile())
-    if (entry != path && IsProductShell(entry, true)) keep.push_back(entry);
+    if (entry != path && IsProductShell(entry, true, to)) keep.push_back(entry);
   if (int err = replaceListFile(file, keep); err != 0)
     QFW_THROW_ERRNO(qfw::IOException, -err, "Unable to open %s to remove audited app %s", file.c_str(),
                     path.c_str());
 }
 
-void DropUnwrappedTrackingEntries() {
+void DropUnwrappedTrackingEntries(const RunContext& to) {
   const std::string& file = commandAuditFiles().trackingFile;
   std::vector<std::string> entries = ReadTrackingFile();
   std::vector<std::string> keep;
   for (const auto& entry : entries)
-    if (IsProductShell(entry, true)) keep.push_back(entry);
+    if (IsProductShell(entry, true, to)) keep.push_back(entry);
   if (keep.size() == entries.size()) return;
   refuseLinkAt(file, "remove audited app", "entries of unwrapped commands");
   if (int err = replaceListFile(file, keep); err != 0)

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/flow_output.h"
+#include "host/run_context.h"
 
 namespace vx::host {
 
@@ -34,31 +34,31 @@ enum class CommandDisableState {
   AuditedThroughResolution,   // only the fully resolved path is the product shell
   NotAudited,
 };
-CommandDisableState commandDisableState(const std::string& path, bool legacy);
+CommandDisableState commandDisableState(const std::string& path, bool legacy, const RunContext& to);
 
 // Flow of -e -c PATH: refusals, wrap, event 0 or 1. Returns 0 or 2.
 int EnableCommandAuditing(const std::string& path);  // on standard output and error
-int EnableCommandAuditing(const std::string& path, const FlowOutput& to);
+int EnableCommandAuditing(const std::string& path, const RunContext& to);
 // Refuses product components, links and product wrappers, then wraps; all
 // texts on `to.out`. `reason` is set on every refusal or failure.
-bool CheckAndWrapCommand(const std::string& path, std::string& reason, const FlowOutput& to = {});
+bool CheckAndWrapCommand(const std::string& path, std::string& reason, const RunContext& to = {});
 // Moves the command aside and links the product shell copy in its place;
 // never leaves the command path missing (except where hard links are impossible).
-bool WrapCommand(const std::string& path, const FlowOutput& to = {});
+bool WrapCommand(const std::string& path, const RunContext& to = {});
 // Puts the moved-aside program back; with `legacy` set, restores a legacy
 // per-user shell link instead.
-bool UnwrapCommand(const std::string& path, bool legacy, const FlowOutput& to = {});
+bool UnwrapCommand(const std::string& path, bool legacy, const RunContext& to = {});
 // Removes the moved-aside name of an unwrapped command when it is a second
 // name of the command itself, as a wrap killed after its hard link leaves
 // it: after a later upgrade of the command it would be an old copy of the
 // program. False, reported on to.err, when it cannot be removed.
-bool DropSecondNameAside(const std::string& command, const FlowOutput& to = {});
+bool DropSecondNameAside(const std::string& command, const RunContext& to = {});
 // Unwraps every valid shell and tracked command. Returns false when some
 // unwrap failed.
-bool DisableListedCommands(bool legacy, const FlowOutput& to = {});
+bool DisableListedCommands(bool legacy, const RunContext& to = {});
 // Flow of -d -a: events 100/101 per tracked path. Returns 0 or 2.
 int DisableAllCommandAuditing();  // on standard output and error
-int DisableAllCommandAuditing(const FlowOutput& to);
+int DisableAllCommandAuditing(const RunContext& to);
 
 // While one is alive, removals from the tracking file are collected instead
 // of rewriting the file for each command, and written at once by commit().
@@ -67,7 +67,7 @@ int DisableAllCommandAuditing(const FlowOutput& to);
 // wrapped command. One at a time; a batch with no removals needs no commit.
 class TrackingFileBatch {
  public:
-  explicit TrackingFileBatch(const FlowOutput& to = {});  // failed removals reported on to.err
+  explicit TrackingFileBatch(const RunContext& to = {});  // failed removals reported on to.err
   ~TrackingFileBatch();
   TrackingFileBatch(const TrackingFileBatch&) = delete;
   TrackingFileBatch& operator=(const TrackingFileBatch&) = delete;
@@ -84,7 +84,7 @@ class TrackingFileBatch {
  private:
   std::set<std::string>& tracked();
 
-  FlowOutput to_;
+  RunContext to_;
   std::vector<std::pair<std::string, std::string>> removed_;  // entry, name used in messages
   std::set<std::string> tracked_;
   bool trackedRead_ = false;
@@ -92,10 +92,10 @@ class TrackingFileBatch {
 
 // Throw qfw::IOException, also when the tracking file is a symbolic link.
 void AddToTrackingFile(const std::string& path);
-void RemoveFromTrackingFile(const std::string& path);
+void RemoveFromTrackingFile(const std::string& path, const RunContext& to);
 // Rewrites the tracking file without the entries whose commands are no longer
 // wrapped (left by an interrupted run); nothing is written when all are.
-void DropUnwrappedTrackingEntries();
+void DropUnwrappedTrackingEntries(const RunContext& to);
 // Sorted and without duplicates; empty when there is no tracking file.
 // Throws qfw::IOException when it cannot be opened or read.
 std::vector<std::string> ReadTrackingFile();

@@ -75,8 +75,8 @@ class CommandAuditTest : public ::testing::Test {
 
   std::string path(const std::string& rel) const { return dir_.file(rel); }
   // The capturing streams, with the verbose messages when verbose_ is set.
-  FlowOutput io() const {
-    FlowOutput to = io_.streams();
+  RunContext io() const {
+    RunContext to = io_.streams();
     to.verbose = verbose_;
     return to;
   }
@@ -345,7 +345,7 @@ TEST_F(CommandAuditTest, KillAtAnyUnwrapStepNeverLosesTheCommand) {
     EXPECT_TRUE(exists(t));
     if (!killed) break;
     // The next run completes or finds nothing left to do.
-    if (commandDisableState(t, false) == CommandDisableState::Audited) {
+    if (commandDisableState(t, false, io()) == CommandDisableState::Audited) {
       EXPECT_TRUE(UnwrapCommand(t, false));
     }
     expectPlain(t);
@@ -373,7 +373,7 @@ TEST_F(CommandAuditTest, RemoveFromTrackingFileRewritesSortedWithoutStaleEntries
   AddToTrackingFile(tool());
   AddToTrackingFile(path("bin/alpha"));
   AddToTrackingFile(path("bin/gone"));
-  RemoveFromTrackingFile(path("bin/mid"));
+  RemoveFromTrackingFile(path("bin/mid"), io());
   EXPECT_EQ(read(tracking()), path("bin/alpha") + "\n" + path("bin/zeta") + "\n");
   EXPECT_EQ(modeOf(tracking()), 0644u);
 }
@@ -512,7 +512,7 @@ TEST_F(CommandAuditTest, TrackingRewritesKeepModeAndOwnerAndRefuseLinks) {
   ASSERT_EQ(std::remove(tracking().c_str()), 0);
   ASSERT_EQ(symlink(victim.c_str(), tracking().c_str()), 0);
   EXPECT_THROW(AddToTrackingFile(other), qfw::IOException);
-  EXPECT_THROW(RemoveFromTrackingFile(other), qfw::IOException);
+  EXPECT_THROW(RemoveFromTrackingFile(other, io()), qfw::IOException);
   EXPECT_EQ(read(victim), "precious\n");
   EXPECT_EQ(linkText(tracking()), victim);
 }

@@ -15,7 +15,6 @@
 #include <cstring>
 
 #include "config/name_settings.h"
-#include "config/process_state.h"
 #include "config/properties2.h"
 #include "host/file_ops.h"
 #include "host/selinux_label.h"
@@ -74,7 +73,7 @@ std::string twinDirectoryOf(const std::string& shell) { return qfw::dirName(shel
 
 // A name that is not a plain file name would compare against a file outside
 // the command's folder: the default stands in for it.
-std::string configuredShellName() { return plainNameSetting(vx::configuration(), kProductShellName); }
+std::string configuredShellName(const RunContext& run) { return plainNameSetting(run.config(), kProductShellName); }
 
 // The file a path names for the product-shell test: fully resolved, or with
 // one level of symbolic link followed. 0 or -errno.
@@ -232,10 +231,10 @@ bool IsValidShell(const std::string& path) {
   return std::binary_search(shells.begin(), shells.end(), path);
 }
 
-bool IsProductShell(const std::string& path, bool fullResolution) {
+bool IsProductShell(const std::string& path, bool fullResolution, const RunContext& run) {
   std::string target;
   if (productShellTarget(path, fullResolution, target) != 0) return false;
-  std::string name = configuredShellName();
+  std::string name = configuredShellName(run);
 
   struct stat st;
   bool exists = ::lstat(target.c_str(), &st) == 0;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/run_context.h"
 #include "log/logger.h"
 
 namespace vx::host {
@@ -24,8 +25,8 @@ std::vector<std::string> ParseShellList(std::string_view text);
 std::vector<std::string> FilterShellList(std::vector<std::string> entries, bool useDefaults, bool dropAuxiliary,
                                          bool dropNonShells, bool dropTwins);
 bool IsValidShell(const std::string& path);
-// The path is, points to, or is a copy of the product shell.
-bool IsProductShell(const std::string& path, bool fullResolution);
+// The path is, points to, or is a copy of the product shell (named by the run's configuration).
+bool IsProductShell(const std::string& path, bool fullResolution, const RunContext& run);
 // The twin of a shell: its directory, "/qvxx/", its base name.
 std::string TwinShellPath(const std::string& shell);
 void makeQvxOwnShell(const qfw::LoggerPtr& logger);

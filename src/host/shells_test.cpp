@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "config/properties2.h"
 #include "host/file_ops.h"
 #include "host/host_test_support.h"
 #include "qfw/exceptions.h"
@@ -82,8 +83,33 @@ TEST(IsProductShell, NamesLinksAndCopies) {
       {dir / "missing", false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(IsProductShell(c.path, false), c.plain) << c.path;
-    EXPECT_EQ(IsProductShell(c.path, true), c.full) << c.path;
+    EXPECT_EQ(IsProductShell(c.path, false, RunContext{}), c.plain) << c.path;
+    EXPECT_EQ(IsProductShell(c.path, true, RunContext{}), c.full) << c.path;
+  }
+}
+
+// The product shell's name is the one the run's configuration gives; a
+// refused name leaves the default.
+TEST(IsProductShell, TakesTheNameFromTheRunsConfiguration) {
+  TempDir dir;
+  writeFile(dir / "auditsh", "configured shell", 0755);
+  writeFile(dir / "qvxsh", "default shell", 0755);
+  ASSERT_EQ(symlink("auditsh", (dir / "to-auditsh").c_str()), 0);
+  struct Case {
+    const char* configured;
+    const char* path;
+    bool product;
+  } cases[] = {
+      {"auditsh", "auditsh", true}, {"auditsh", "to-auditsh", true}, {"auditsh", "qvxsh", false},
+      {"../auditsh", "qvxsh", true}, {"../auditsh", "auditsh", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.configured) + " " + c.path);
+    CProperties2 config;
+    writeFile(dir / "run.conf", std::string("vxsh.shell.name = ") + c.configured + "\n", 0644);
+    config.load(dir / "run.conf");
+    RunContext run{.configuration = &config};
+    EXPECT_EQ(IsProductShell(dir / c.path, true, run), c.product);
   }
 }
 

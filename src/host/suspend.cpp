@@ -73,10 +73,10 @@ class RebuiltTrackingFile {
   // Then every other command the tracking file lists that is still wrapped,
   // in the file's order: commands wrapped while suspended stay tracked.
   // Fails when the file cannot be read; the rebuild must not be used then.
-  [[nodiscard]] int keepOthersWrapped() {
+  [[nodiscard]] int keepOthersWrapped(const RunContext& to) {
     try {
       for (const auto& entry : ReadTrackingFileInOrder())
-        if (IsProductShell(entry, true)) add(entry);
+        if (IsProductShell(entry, true, to)) add(entry);
       return 0;
     } catch (const qfw::Base_Exception& e) {  // every exception of the family is one
       auto log = qfw::getLogger("cli.vxcontrol");
@@ -102,9 +102,9 @@ class RebuiltTrackingFile {
 
 }  // namespace
 
-int SuspendCommandAuditing() { return SuspendCommandAuditing(FlowOutput{}); }
+int SuspendCommandAuditing() { return SuspendCommandAuditing(RunContext{}); }
 
-int SuspendCommandAuditing(const FlowOutput& to) {
+int SuspendCommandAuditing(const RunContext& to) {
   const CommandAuditFiles& files = commandAuditFiles();
   // Side files of interrupted runs go also when this run is refused.
   qfw::removeStaleSideFiles(files.trackingFile);
@@ -115,7 +115,7 @@ int SuspendCommandAuditing(const FlowOutput& to) {
   }
   bool empty;
   try {
-    DropUnwrappedTrackingEntries();  // a stale entry must not be wrapped again by resume
+    DropUnwrappedTrackingEntries(to);  // a stale entry must not be wrapped again by resume
     empty = ReadTrackingFile().empty();
   } catch (const QFWException& e) {
     fprintf(to.err, "%s\n", e.what());
@@ -133,9 +133,9 @@ int SuspendCommandAuditing(const FlowOutput& to) {
   return DisableAllCommandAuditing(to);
 }
 
-int ResumeCommandAuditing() { return ResumeCommandAuditing(FlowOutput{}); }
+int ResumeCommandAuditing() { return ResumeCommandAuditing(RunContext{}); }
 
-int ResumeCommandAuditing(const FlowOutput& to) {
+int ResumeCommandAuditing(const RunContext& to) {
   auto log = qfw::getLogger("cli.vxcontrol");
   const CommandAuditFiles& files = commandAuditFiles();
   qfw::removeStaleSideFiles(files.suspendFile);  // left by an interrupted rewrite
@@ -168,7 +168,7 @@ int ResumeCommandAuditing(const FlowOutput& to) {
   suspended.reset();
 
   // Without the others the old file, which every wrap appended to, is kept.
-  int err = tracking.keepOthersWrapped();
+  int err = tracking.keepOthersWrapped(to);
   if (err == 0) err = tracking.commit();
   if (err != 0) QLOG(log, Error, "Unable to rewrite %s: %s", files.trackingFile.c_str(), strerror(-err));
   if (!failed.empty()) {
