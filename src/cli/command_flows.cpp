@@ -19,9 +19,9 @@ namespace {
 
 // Whether the tracking file lists `path`. A command that is not audited
 // needs nothing from the file, so one that cannot be read lists nothing.
-bool listedInTrackingFile(const std::string& path) {
+bool listedInTrackingFile(const std::string& path, const host::RunContext& to) {
   try {
-    std::vector<std::string> entries = host::ReadTrackingFile();
+    std::vector<std::string> entries = host::ReadTrackingFile(to);
     return std::binary_search(entries.begin(), entries.end(), path);
   } catch (const QFWException&) {
     return false;
@@ -61,7 +61,7 @@ int disableCommandAuditing(const std::string& path, const host::RunContext& to) 
         failure = "Command " + path + " is not being audited";
       }
       if (!host::DropSecondNameAside(path, to)) status = 2;
-      if (!listedInTrackingFile(path)) break;
+      if (!listedInTrackingFile(path, to)) break;
       try {
         host::DropUnwrappedTrackingEntries(to);  // an interrupted unwrap left its entry
       } catch (const QFWException& e) {

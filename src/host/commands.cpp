@@ -30,11 +30,6 @@
 
 namespace vx::host {
 
-CommandAuditFiles& commandAuditFiles() {
-  static CommandAuditFiles files;
-  return files;
-}
-
 namespace testing {
 namespace {
 FileChangeHook fileChangeHook = nullptr;
@@ -333,20 +328,20 @@ bool unwrapCommandFile(const std::string& path, const RunContext& to) {
   return true;
 }
 
-bool isTracked(const std::string& command) {
-  return activeBatch ? activeBatch->isTracked(command) : contains(ReadTrackingFile(), command);
+bool isTracked(const std::string& command, const RunContext& to) {
+  return activeBatch ? activeBatch->isTracked(command) : contains(ReadTrackingFile(to), command);
 }
 
 // A file at the moved-aside name that the tool did not put there: not the
 // command itself (an interrupted wrap leaves a second name of it) while the
 // command is a regular file that is not tracked (a tracked one is a wrapped
 // command whose program was replaced, for example by a package upgrade).
-bool foreignFileAside(const CommandFile& command, const std::string& real) {
+bool foreignFileAside(const CommandFile& command, const std::string& real, const RunContext& to) {
   struct stat sc, sr;
   Folder in = command.folder();
   if (!statAt(in, command.name, sc) || !S_ISREG(sc.st_mode)) return false;
   if (!statAt(in, real, sr) || sameFile(sc, sr)) return false;
-  return !isTracked(command.path);
+  return !isTracked(command.path, to);
 }
 
 std::string linkTextAt(const Folder& in, const std::string& name) {
@@ -362,8 +357,8 @@ void keepTracked(const CommandFile& command, const RunContext& to) {
   Folder in = command.folder();
   if (linkTextAt(in, command.name) != shellCopyName(to) || !existsAt(in, command.name + extension())) return;
   try {
-    if (isTracked(command.path)) return;
-    AddToTrackingFile(command.path);
+    if (isTracked(command.path, to)) return;
+    AddToTrackingFile(command.path, to);
   } catch (const QFWException& e) {
     auto log = qfw::getLogger("cli.vxcontrol");
     QLOG(log, Warn, "%s", e.what());
@@ -487,7 +482,7 @@ bool refusedBeforeWrap(const CommandFile& command, const std::string& real, cons
     return true;
   }
   try {
-    if (foreignFileAside(command, real)) {
+    if (foreignFileAside(command, real, to)) {
       qfw::writeText(
           to.err, "Cannot enable auditing on " + path + " as " + path + ext + " already exists and is not Vexilor's\n");
       return true;
@@ -509,7 +504,7 @@ bool wrapCommandAt(const CommandFile& command, const RunContext& to) {
   if (refusedBeforeWrap(command, real, to)) return false;
 
   std::string name = shellCopyName(to);
-  if (placeShellCopy(commandAuditFiles().shellCopySource, in, name) != 0) {
+  if (placeShellCopy(to.commandFiles.shellCopySource, in, name) != 0) {
     qfw::writeText(to.err, "Unable to place " + name + " at:" + in.named(name) + ". Skipping " + path + "\n");
     return false;
   }
@@ -534,7 +529,7 @@ bool wrapCommandAt(const CommandFile& command, const RunContext& to) {
   }
 
   try {
-    AddToTrackingFile(path);
+    AddToTrackingFile(path, to);
   } catch (const QFWException& e) {
     restoreMovedAside(command, real, MoveAside::Renamed, to);
     qfw::writeText(to.err, "Unable to add " + path + " to the audit tracking file: " + e.what() + "\n");
@@ -579,8 +574,6 @@ CommandDisableState commandDisableState(const std::string& path, bool legacy, co
   if (IsProductShell(path, true, to)) return CommandDisableState::AuditedThroughResolution;
   return CommandDisableState::NotAudited;
 }
-
-int EnableCommandAuditing(const std::string& path) { return EnableCommandAuditing(path, RunContext{}); }
 
 int EnableCommandAuditing(const std::string& path, const RunContext& to) {
   auto log = qfw::getLogger("cli.vxcontrol");
@@ -655,7 +648,7 @@ bool DropSecondNameAside(const std::string& path, const RunContext& to) {
 
 bool DisableListedCommands(bool legacy, const RunContext& to) {
   std::vector<std::string> entries = GetValidShells(true, true, true, true);
-  std::vector<std::string> tracked = ReadTrackingFile();
+  std::vector<std::string> tracked = ReadTrackingFile(to);
   entries.insert(entries.end(), tracked.begin(), tracked.end());
   std::sort(entries.begin(), entries.end());
   entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
@@ -672,14 +665,12 @@ bool DisableListedCommands(bool legacy, const RunContext& to) {
   return batch.commit() && allDone;
 }
 
-int DisableAllCommandAuditing() { return DisableAllCommandAuditing(RunContext{}); }
-
 int DisableAllCommandAuditing(const RunContext& to) {
   auto log = qfw::getLogger("cli.vxcontrol");
   std::string failure;
   std::vector<std::string> tracked;
   try {
-    tracked = ReadTrackingFile();
+    tracked = ReadTrackingFile(to);
   } catch (const QFWException& e) {
     // Without the list nothing can be said to be disabled: no events.
     qfw::writeText(to.err, std::string("Error while disabling: ") + e.what() + "\n");
@@ -711,8 +702,8 @@ int DisableAllCommandAuditing(const RunContext& to) {
   return status;
 }
 
-void AddToTrackingFile(const std::string& path) {
-  const std::string& file = commandAuditFiles().trackingFile;
+void AddToTrackingFile(const std::string& path, const RunContext& to) {
+  const std::string& file = to.commandFiles.trackingFile;
   refuseLinkAt(file, "track audited app", path);
   qfw::unique_fd fd;
   bool created = false;
@@ -730,7 +721,7 @@ TrackingFileBatch::~TrackingFileBatch() { activeBatch = nullptr; }
 
 std::set<std::string>& TrackingFileBatch::tracked() {
   if (!trackedRead_) {
-    std::vector<std::string> entries = ReadTrackingFile();
+    std::vector<std::string> entries = ReadTrackingFile(to_);
     tracked_.insert(entries.begin(), entries.end());
     trackedRead_ = true;
   }
@@ -747,12 +738,12 @@ bool TrackingFileBatch::commit() {
   removed.swap(removed_);
   trackedRead_ = false;
   tracked_.clear();
-  const std::string& file = commandAuditFiles().trackingFile;
+  const std::string& file = to_.commandFiles.trackingFile;
   std::set<std::string> gone;
   for (const auto& removal : removed) gone.insert(removal.first);
   std::vector<std::string> entries, keep;
   try {
-    entries = ReadTrackingFile();
+    entries = ReadTrackingFile(to_);
   } catch (const QFWException& e) {
     for (const auto& removal : removed) reportFailedRemoval(removal.second, e.what(), to_);
     return false;
@@ -779,10 +770,10 @@ bool TrackingFileBatch::commit() {
 }
 
 void RemoveFromTrackingFile(const std::string& path, const RunContext& to) {
-  const std::string& file = commandAuditFiles().trackingFile;
+  const std::string& file = to.commandFiles.trackingFile;
   refuseLinkAt(file, "remove audited app", path);
   std::vector<std::string> keep;
-  for (const auto& entry : ReadTrackingFile())
+  for (const auto& entry : ReadTrackingFile(to))
     if (entry != path && IsProductShell(entry, true, to)) keep.push_back(entry);
   if (int err = replaceListFile(file, keep); err != 0)
     QFW_THROW_ERRNO(qfw::IOException, -err, "Unable to open %s to remove audited app %s", file.c_str(),
@@ -790,8 +781,8 @@ void RemoveFromTrackingFile(const std::string& path, const RunContext& to) {
 }
 
 void DropUnwrappedTrackingEntries(const RunContext& to) {
-  const std::string& file = commandAuditFiles().trackingFile;
-  std::vector<std::string> entries = ReadTrackingFile();
+  const std::string& file = to.commandFiles.trackingFile;
+  std::vector<std::string> entries = ReadTrackingFile(to);
   std::vector<std::string> keep;
   for (const auto& entry : entries)
     if (IsProductShell(entry, true, to)) keep.push_back(entry);
@@ -802,15 +793,15 @@ void DropUnwrappedTrackingEntries(const RunContext& to) {
                     file.c_str());
 }
 
-std::vector<std::string> ReadTrackingFile() {
-  std::vector<std::string> entries = ReadTrackingFileInOrder();
+std::vector<std::string> ReadTrackingFile(const RunContext& to) {
+  std::vector<std::string> entries = ReadTrackingFileInOrder(to);
   std::sort(entries.begin(), entries.end());
   entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
   return entries;
 }
 
-std::vector<std::string> ReadTrackingFileInOrder() {
-  const std::string& file = commandAuditFiles().trackingFile;
+std::vector<std::string> ReadTrackingFileInOrder(const RunContext& to) {
+  const std::string& file = to.commandFiles.trackingFile;
   std::vector<std::string> entries;
   qfw::unique_file in = qfw::Fdopen(qfw::openForReading(file, qfw::Follow::Yes), "re");
   if (!in && errno == ENOENT) return entries;  // nothing tracked yet

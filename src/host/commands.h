@@ -11,21 +11,10 @@
 
 namespace vx::host {
 
-inline constexpr const char* kTrackingFile = "/etc/quorvanevx/audited.lst";
-inline constexpr const char* kSuspendFile = "/etc/quorvanevx/audited.spd";
 inline constexpr const char* kProductCommandWrappers[] = {"/usr/share/quorvaneks/bin/qvxexec",
                                                           "/usr/share/quorvaneks/bin/qksexec"};
 inline constexpr const char* kProductLibexecDir = "/usr/share/quorvaneks/libexec/";
 inline constexpr const char* kLegacyLinkPrefix = "/usr/bin/vxsh";
-
-// The files the per-command operations work on. Fixed on a host; unit tests
-// point them into a temporary directory.
-struct CommandAuditFiles {
-  std::string trackingFile = kTrackingFile;
-  std::string suspendFile = kSuspendFile;
-  std::string shellCopySource = "/usr/share/quorvaneks/bin/qvxsh";
-};
-CommandAuditFiles& commandAuditFiles();
 
 // How a path stands for the disable flows, tested in this order.
 enum class CommandDisableState {
@@ -37,27 +26,25 @@ enum class CommandDisableState {
 CommandDisableState commandDisableState(const std::string& path, bool legacy, const RunContext& to);
 
 // Flow of -e -c PATH: refusals, wrap, event 0 or 1. Returns 0 or 2.
-int EnableCommandAuditing(const std::string& path);  // on standard output and error
 int EnableCommandAuditing(const std::string& path, const RunContext& to);
 // Refuses product components, links and product wrappers, then wraps; all
 // texts on `to.out`. `reason` is set on every refusal or failure.
-bool CheckAndWrapCommand(const std::string& path, std::string& reason, const RunContext& to = {});
+bool CheckAndWrapCommand(const std::string& path, std::string& reason, const RunContext& to);
 // Moves the command aside and links the product shell copy in its place;
 // never leaves the command path missing (except where hard links are impossible).
-bool WrapCommand(const std::string& path, const RunContext& to = {});
+bool WrapCommand(const std::string& path, const RunContext& to);
 // Puts the moved-aside program back; with `legacy` set, restores a legacy
 // per-user shell link instead.
-bool UnwrapCommand(const std::string& path, bool legacy, const RunContext& to = {});
+bool UnwrapCommand(const std::string& path, bool legacy, const RunContext& to);
 // Removes the moved-aside name of an unwrapped command when it is a second
 // name of the command itself, as a wrap killed after its hard link leaves
 // it: after a later upgrade of the command it would be an old copy of the
 // program. False, reported on to.err, when it cannot be removed.
-bool DropSecondNameAside(const std::string& command, const RunContext& to = {});
+bool DropSecondNameAside(const std::string& command, const RunContext& to);
 // Unwraps every valid shell and tracked command. Returns false when some
 // unwrap failed.
-bool DisableListedCommands(bool legacy, const RunContext& to = {});
+bool DisableListedCommands(bool legacy, const RunContext& to);
 // Flow of -d -a: events 100/101 per tracked path. Returns 0 or 2.
-int DisableAllCommandAuditing();  // on standard output and error
 int DisableAllCommandAuditing(const RunContext& to);
 
 // While one is alive, removals from the tracking file are collected instead
@@ -67,7 +54,7 @@ int DisableAllCommandAuditing(const RunContext& to);
 // wrapped command. One at a time; a batch with no removals needs no commit.
 class TrackingFileBatch {
  public:
-  explicit TrackingFileBatch(const RunContext& to = {});  // failed removals reported on to.err
+  explicit TrackingFileBatch(const RunContext& to);  // failed removals reported on to.err
   ~TrackingFileBatch();
   TrackingFileBatch(const TrackingFileBatch&) = delete;
   TrackingFileBatch& operator=(const TrackingFileBatch&) = delete;
@@ -91,16 +78,16 @@ class TrackingFileBatch {
 };
 
 // Throw qfw::IOException, also when the tracking file is a symbolic link.
-void AddToTrackingFile(const std::string& path);
+void AddToTrackingFile(const std::string& path, const RunContext& to);
 void RemoveFromTrackingFile(const std::string& path, const RunContext& to);
 // Rewrites the tracking file without the entries whose commands are no longer
 // wrapped (left by an interrupted run); nothing is written when all are.
 void DropUnwrappedTrackingEntries(const RunContext& to);
 // Sorted and without duplicates; empty when there is no tracking file.
 // Throws qfw::IOException when it cannot be opened or read.
-std::vector<std::string> ReadTrackingFile();
+std::vector<std::string> ReadTrackingFile(const RunContext& to);
 // The entries as the file lists them, duplicates included.
-std::vector<std::string> ReadTrackingFileInOrder();
+std::vector<std::string> ReadTrackingFileInOrder(const RunContext& to);
 
 namespace testing {
 // Called before every file-changing system call of the wrap, unwrap and

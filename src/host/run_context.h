@@ -1,20 +1,33 @@
 // What one run of the tool works with, built once by the front end and
 // passed down to the flows instead of being reached through globals: where
-// messages go, whether the verbose ones are added, and the configuration.
-// Unit tests build their own, with memory streams.
+// messages go, whether the verbose ones are added, the configuration and the
+// files the run works on. Unit tests build their own, with memory streams and
+// files in a temporary folder.
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 class CProperties2;
 
 namespace vx::host {
+
+inline constexpr const char* kTrackingFile = "/etc/quorvanevx/audited.lst";
+inline constexpr const char* kSuspendFile = "/etc/quorvanevx/audited.spd";
+
+// The files the per-command operations work on.
+struct CommandAuditFiles {
+  std::string trackingFile = kTrackingFile;
+  std::string suspendFile = kSuspendFile;
+  std::string shellCopySource = "/usr/share/quorvaneks/bin/qvxsh";
+};
 
 struct RunContext {
   FILE* out = stdout;     // progress and refusals meant for the operator
   FILE* err = stderr;     // failures
   bool verbose = false;   // -V: also what was skipped and what was done
   CProperties2* configuration = nullptr;  // the configuration file as loaded for this run
+  CommandAuditFiles commandFiles{};
 
   /// The configuration; without one, the shared instance (library use, unit tests).
   CProperties2& config() const;

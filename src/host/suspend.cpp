@@ -75,7 +75,7 @@ class RebuiltTrackingFile {
   // Fails when the file cannot be read; the rebuild must not be used then.
   [[nodiscard]] int keepOthersWrapped(const RunContext& to) {
     try {
-      for (const auto& entry : ReadTrackingFileInOrder())
+      for (const auto& entry : ReadTrackingFileInOrder(to))
         if (IsProductShell(entry, true, to)) add(entry);
       return 0;
     } catch (const qfw::Base_Exception& e) {  // every exception of the family is one
@@ -102,10 +102,8 @@ class RebuiltTrackingFile {
 
 }  // namespace
 
-int SuspendCommandAuditing() { return SuspendCommandAuditing(RunContext{}); }
-
 int SuspendCommandAuditing(const RunContext& to) {
-  const CommandAuditFiles& files = commandAuditFiles();
+  const CommandAuditFiles& files = to.commandFiles;
   // Side files of interrupted runs go also when this run is refused.
   qfw::removeStaleSideFiles(files.trackingFile);
   qfw::removeStaleSideFiles(files.suspendFile);
@@ -116,7 +114,7 @@ int SuspendCommandAuditing(const RunContext& to) {
   bool empty;
   try {
     DropUnwrappedTrackingEntries(to);  // a stale entry must not be wrapped again by resume
-    empty = ReadTrackingFile().empty();
+    empty = ReadTrackingFile(to).empty();
   } catch (const QFWException& e) {
     fprintf(to.err, "%s\n", e.what());
     qfw::writeText(to.out, "Error to create suspend file.\n");
@@ -133,11 +131,9 @@ int SuspendCommandAuditing(const RunContext& to) {
   return DisableAllCommandAuditing(to);
 }
 
-int ResumeCommandAuditing() { return ResumeCommandAuditing(RunContext{}); }
-
 int ResumeCommandAuditing(const RunContext& to) {
   auto log = qfw::getLogger("cli.vxcontrol");
-  const CommandAuditFiles& files = commandAuditFiles();
+  const CommandAuditFiles& files = to.commandFiles;
   qfw::removeStaleSideFiles(files.suspendFile);  // left by an interrupted rewrite
   if (::access(files.suspendFile.c_str(), F_OK) != 0) {
     qfw::writeText(to.out, "No audited command is being suspended.\n");
