@@ -11,12 +11,12 @@
 
 namespace vx::cli {
 
-void printNssStatus() {
+void printNssStatus(const host::RunContext& run) {
   std::string failure;
   bool hooked = false;
   try {
     // Inside a container the passwd line is read directly instead of asking vxd.
-    hooked = IsNSSHookedByDaemon([] { return vx::host::IsLibInNsswitchPasswd(false); });
+    hooked = IsNSSHookedByDaemon([&run] { return vx::host::IsLibInNsswitchPasswd(false, run); });
   } catch (const qfw::SystemException& e) {
     failure = e.what();
   } catch (const qfw::IOException& e) {

@@ -47,11 +47,11 @@ void noteFailure(const qfw::LoggerPtr& log, std::string& error, std::string fail
 }
 
 // The hook and the cache restart; an already present hook is no error.
-std::string hookAndRestartCache(const qfw::LoggerPtr& log) {
+std::string hookAndRestartCache(const qfw::LoggerPtr& log, const host::RunContext& run) {
   try {
-    vx::host::HookByNSSIfAgentInstalled();
+    vx::host::HookByNSSIfAgentInstalled(run);
     QLOG(log, Trace, "Restart and Flush NSCD.");
-    vx::host::ProcessNscdRequest(log, vx::host::kNscdRestartAndFlush);
+    vx::host::ProcessNscdRequest(log, vx::host::kNscdRestartAndFlush, run);
   } catch (const qfw::AlreadyException&) {
   } catch (const qfw::NotFoundException& e) {
     return e.what();
@@ -64,10 +64,10 @@ std::string hookAndRestartCache(const qfw::LoggerPtr& log) {
 }
 
 // The unhook and the cache restart; an absent hook is no error.
-std::string unhookAndRestartCache(const qfw::LoggerPtr& log) {
+std::string unhookAndRestartCache(const qfw::LoggerPtr& log, const host::RunContext& run) {
   try {
-    vx::host::UnhookNSSIfAgentInstalled();
-    vx::host::ProcessNscdRequest(log, vx::host::kNscdRestartAndFlush);
+    vx::host::UnhookNSSIfAgentInstalled(run);
+    vx::host::ProcessNscdRequest(log, vx::host::kNscdRestartAndFlush, run);
   } catch (const qfw::NotFoundException&) {
   } catch (const qfw::AlreadyException& e) {
     return e.what();
@@ -89,7 +89,7 @@ int failEnable(const qfw::LoggerPtr& log, const std::string& error) {
 
 }  // namespace
 
-int enableSessionAuditing() {
+int enableSessionAuditing(const host::RunContext& run) {
   using namespace vx::host;
   auto log = qfw::getLogger("cli.vxcontrol");
 
@@ -109,10 +109,10 @@ int enableSessionAuditing() {
     return failEnable(log, error);
   }
 
-  error = hookAndRestartCache(log);
+  error = hookAndRestartCache(log, run);
 
   QLOG(log, Trace, "Marking NSS hooking is done.");
-  MarkHook(log);
+  MarkHook(log, run);
 
   if (!error.empty()) {
     QLOG(log, Debug, "%s", error.c_str());
@@ -120,7 +120,7 @@ int enableSessionAuditing() {
     sendCommandsEvent(kEventEnableFailed, error, "");
     return 2;
   }
-  if (IsKsagentInstalled())
+  if (IsKsagentInstalled(run))
     printNssChangedNotice();
   else
     puts("Vexilor is enabled successfully.");
@@ -131,19 +131,19 @@ int enableSessionAuditing() {
 // Every step runs whatever an earlier one did; the first failure is the
 // run's one outcome (message, event 101, status 2). The notice follows the
 // NSS step, since /etc/nsswitch.conf has changed whatever fails after it.
-int disableSessionAuditing() {
+int disableSessionAuditing(const host::RunContext& run) {
   using namespace vx::host;
   auto log = qfw::getLogger("cli.vxcontrol");
 
-  std::string error = unhookAndRestartCache(log);
+  std::string error = unhookAndRestartCache(log, run);
   const bool nssDone = error.empty();
-  noteFailure(log, error, runStep([&] { MarkUnhook(log); }));
+  noteFailure(log, error, runStep([&] { MarkUnhook(log, run); }));
   noteFailure(log, error, runStep([&] {
                 removeOldQvxxShell(log);
                 RemoveProductShellFromEtcShells();
               }));
 
-  const bool agent = IsKsagentInstalled();
+  const bool agent = IsKsagentInstalled(run);
   if (nssDone && agent) printNssChangedNotice();
   if (!error.empty()) {
     QLOG(log, Error, "%s", error.c_str());

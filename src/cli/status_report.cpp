@@ -125,7 +125,7 @@ int runStatusQuery(const host::RunContext& run) {
   QLOG(log, Debug, "Query audit daemon status.");
   if (!reportBinding(log)) reportAvailableInstallations(log);
   fflush(stdout);
-  printNssStatus();
+  printNssStatus(run);
   fflush(stdout);
   reportAuditedLinks(run, log);
   return 0;

@@ -121,8 +121,8 @@ int dispatch(const host::RunContext& run, const qfw::LoggerPtr& log, const Invoc
   const std::string& path = invocation.commandPath;
   switch (invocation.action) {
     case Action::Query: return runStatusQuery(run);
-    case Action::EnableSession: return enableSessionAuditing();
-    case Action::DisableSession: return disableSessionAuditing();
+    case Action::EnableSession: return enableSessionAuditing(run);
+    case Action::DisableSession: return disableSessionAuditing(run);
     case Action::EnableCommand: return host::EnableCommandAuditing(path, run);
     case Action::DisableCommand: return disableCommandAuditing(path, run);
     case Action::DisableAllCommands: return host::DisableAllCommandAuditing(run);

@@ -1,7 +1,7 @@
 // What one run of the tool works with, built once by the front end and
 // passed down to the flows instead of being reached through globals: where
 // messages go, whether the verbose ones are added, the configuration and the
-// files the run works on. Unit tests build their own, with memory streams and
+// files the run works on (per-command auditing, the NSS hook). Unit tests build their own, with memory streams and
 // files in a temporary folder.
 #pragma once
 
@@ -14,6 +14,19 @@ namespace vx::host {
 
 inline constexpr const char* kTrackingFile = "/etc/quorvanevx/audited.lst";
 inline constexpr const char* kSuspendFile = "/etc/quorvanevx/audited.spd";
+
+inline constexpr const char* kNsswitchConf = "/etc/nsswitch.conf";
+inline constexpr const char* kNssEditScript = "/usr/share/quorvaneks/scripts/vx/autoedit_default_nss.pl";
+inline constexpr const char* kKsagentPath = "/usr/sbin/ksagent";
+inline constexpr const char* kNssMarkerFile = "/var/quorvanevx/NSSPurposelyInactivated";
+
+// The files of the NSS hook.
+struct NssHookPaths {
+  std::string nsswitch = kNsswitchConf;
+  std::string script = kNssEditScript;
+  std::string ksagent = kKsagentPath;
+  std::string marker = kNssMarkerFile;
+};
 
 // The files the per-command operations work on.
 struct CommandAuditFiles {
@@ -28,6 +41,7 @@ struct RunContext {
   bool verbose = false;   // -V: also what was skipped and what was done
   CProperties2* configuration = nullptr;  // the configuration file as loaded for this run
   CommandAuditFiles commandFiles{};
+  NssHookPaths nss{};
 
   /// The configuration; without one, the shared instance (library use, unit tests).
   CProperties2& config() const;
