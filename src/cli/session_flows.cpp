@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "host/audit_trail.h"
 #include "host/nscd.h"
@@ -94,13 +95,14 @@ int enableSessionAuditing(const host::RunContext& run) {
   auto log = qfw::getLogger("cli.vxcontrol");
 
   QLOG(log, Trace, "Setting up hook for NSS");
-  std::string error = runStep([&] { makeQvxOwnShell(log); });
+  std::vector<std::string> own;
+  std::string error = runStep([&] { own = makeQvxOwnShell(log, run); });
   if (!error.empty()) {
     return failEnable(log, error);
   }
 
   QLOG(log, Trace, "Add valid shells to /etc/shells.");
-  error = runStep(addValidShellToEtcShells);
+  error = runStep([&] { addValidShellToEtcShells(own, run); });
   if (!error.empty()) {
     // The shell list could not be read or rewritten: the twins are not
     // listed, and hooking NSS now would hand users shells that services
@@ -139,8 +141,8 @@ int disableSessionAuditing(const host::RunContext& run) {
   const bool nssDone = error.empty();
   noteFailure(log, error, runStep([&] { MarkUnhook(log, run); }));
   noteFailure(log, error, runStep([&] {
-                removeOldQvxxShell(log);
-                RemoveProductShellFromEtcShells();
+                removeOldQvxxShell(log, run);
+                RemoveProductShellFromEtcShells(run);
               }));
 
   const bool agent = IsKsagentInstalled(run);

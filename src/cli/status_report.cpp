@@ -76,7 +76,7 @@ void reportAvailableInstallations(const qfw::LoggerPtr& log) {
 std::vector<std::string> auditedLinks(const host::RunContext& run) {
   std::vector<std::string> links;
   std::string target;
-  for (const std::string& shell : vx::host::GetValidShells(true, true, true, true))
+  for (const std::string& shell : vx::host::GetValidShells(true, true, true, true, run))
     if (qfw::readLink(shell, target) && vx::host::IsProductShell(shell, true, run)) links.push_back(shell);
   std::sort(links.begin(), links.end());
   return links;

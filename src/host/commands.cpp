@@ -444,7 +444,7 @@ void refuseLinkAt(const std::string& file, const char* purpose, const std::strin
 // and the reason set).
 int shellTestOf(const std::string& path, std::string& reason, const RunContext& to) {
   try {
-    return IsValidShell(path) ? 1 : 0;
+    return IsValidShell(path, to) ? 1 : 0;
   } catch (const QFWException& e) {
     qfw::writeText(to.err, "Unable to enable auditing of " + path + ". " + e.what() + "\n");
     reason = e.what();
@@ -647,7 +647,7 @@ bool DropSecondNameAside(const std::string& path, const RunContext& to) {
 }
 
 bool DisableListedCommands(bool legacy, const RunContext& to) {
-  std::vector<std::string> entries = GetValidShells(true, true, true, true);
+  std::vector<std::string> entries = GetValidShells(true, true, true, true, to);
   std::vector<std::string> tracked = ReadTrackingFile(to);
   entries.insert(entries.end(), tracked.begin(), tracked.end());
   std::sort(entries.begin(), entries.end());

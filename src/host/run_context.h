@@ -1,7 +1,7 @@
 // What one run of the tool works with, built once by the front end and
 // passed down to the flows instead of being reached through globals: where
 // messages go, whether the verbose ones are added, the configuration and the
-// files the run works on (per-command auditing, the NSS hook). Unit tests build their own, with memory streams and
+// files the run works on (per-command auditing, the NSS hook, the shell list). Unit tests build their own, with memory streams and
 // files in a temporary folder.
 #pragma once
 
@@ -15,6 +15,7 @@ namespace vx::host {
 inline constexpr const char* kTrackingFile = "/etc/quorvanevx/audited.lst";
 inline constexpr const char* kSuspendFile = "/etc/quorvanevx/audited.spd";
 
+inline constexpr const char* kEtcShells = "/etc/shells";
 inline constexpr const char* kNsswitchConf = "/etc/nsswitch.conf";
 inline constexpr const char* kNssEditScript = "/usr/share/quorvaneks/scripts/vx/autoedit_default_nss.pl";
 inline constexpr const char* kKsagentPath = "/usr/sbin/ksagent";
@@ -42,6 +43,7 @@ struct RunContext {
   CProperties2* configuration = nullptr;  // the configuration file as loaded for this run
   CommandAuditFiles commandFiles{};
   NssHookPaths nss{};
+  std::string shellList = kEtcShells;  // the host's list of login shells
 
   /// The configuration; without one, the shared instance (library use, unit tests).
   CProperties2& config() const;

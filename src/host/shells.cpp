@@ -36,23 +36,13 @@ constexpr const char* kAlwaysProductName = "vxshpre";
 const char* const kDefaultShells[] = {"/sbin/sh", "/bin/sh", "/bin/csh", "/usr/bin/ksh", "/bin/ksh", "/bin/bash"};
 const char* const kNeverShells[] = {"nologin", "passwd", "true", "false", "quorvanevx"};
 
-std::vector<std::string>& ownShellList() {
-  static std::vector<std::string> shells;
-  return shells;
-}
-
-std::string& shellListPath() {
-  static std::string path = kEtcShells;
-  return path;
-}
-
 // The entries of the host's shell list, read the way the C library reads
 // it, but a list that cannot be read is an error instead of a built-in one.
 // A missing list has no entries.
-std::vector<std::string> readSystemShellList() {
+std::vector<std::string> readSystemShellList(const RunContext& run) {
   std::string text;
-  if (!qfw::readWholeFile(shellListPath(), text) && errno != ENOENT)
-    QFW_THROW_ERRNO(qfw::IOException, errno, "Fail to read %s", shellListPath().c_str());
+  if (!qfw::readWholeFile(run.shellList, text) && errno != ENOENT)
+    QFW_THROW_ERRNO(qfw::IOException, errno, "Fail to read %s", run.shellList.c_str());
   return ParseShellList(text);
 }
 
@@ -222,12 +212,13 @@ std::vector<std::string> ParseShellList(std::string_view text) {
   return entries;
 }
 
-std::vector<std::string> GetValidShells(bool useDefaults, bool dropAuxiliary, bool dropNonShells, bool dropTwins) {
-  return FilterShellList(readSystemShellList(), useDefaults, dropAuxiliary, dropNonShells, dropTwins);
+std::vector<std::string> GetValidShells(bool useDefaults, bool dropAuxiliary, bool dropNonShells, bool dropTwins,
+                                        const RunContext& run) {
+  return FilterShellList(readSystemShellList(run), useDefaults, dropAuxiliary, dropNonShells, dropTwins);
 }
 
-bool IsValidShell(const std::string& path) {
-  auto shells = GetValidShells(false, true, true, true);
+bool IsValidShell(const std::string& path, const RunContext& run) {
+  auto shells = GetValidShells(false, true, true, true, run);
   return std::binary_search(shells.begin(), shells.end(), path);
 }
 
@@ -248,8 +239,8 @@ bool IsProductShell(const std::string& path, bool fullResolution, const RunConte
 
 std::string TwinShellPath(const std::string& shell) { return twinDirectoryOf(shell) + qfw::baseName(shell); }
 
-void makeQvxOwnShell(const qfw::LoggerPtr& log) {
-  auto shells = GetValidShells(true, true, true, true);
+std::vector<std::string> makeQvxOwnShell(const qfw::LoggerPtr& log, const RunContext& run) {
+  auto shells = GetValidShells(true, true, true, true, run);
   QLOG(log, Trace, "Creating QVXX shells");
   std::string lastDir;
   std::string master;
@@ -272,16 +263,15 @@ void makeQvxOwnShell(const qfw::LoggerPtr& log) {
     placeMasterTwin(log, folder, name);
     master = name;
   }
-  auto& own = ownShellList();
+  std::vector<std::string> own;
   for (const std::string& shell : shells) {
     std::string twin = TwinShellPath(shell);
     struct stat st;
     if (::lstat(twin.c_str(), &st) == 0) own.push_back(twin);  // a twin that failed is not listed
   }
   own.emplace_back(kProductShell);
+  return own;
 }
-
-const std::vector<std::string>& ownShells() { return ownShellList(); }
 
 void writeShellList(const std::string& listFile, const std::vector<std::string>& entries) {
   auto log = qfw::getLogger(kAuditorLogger);
@@ -313,11 +303,11 @@ void writeShellList(const std::string& listFile, const std::vector<std::string>&
   }
 }
 
-void addValidShellToEtcShells() {
-  auto entries = GetValidShells(true, false, false, false);
-  for (const std::string& own : ownShellList())
+void addValidShellToEtcShells(const std::vector<std::string>& ownShells, const RunContext& run) {
+  auto entries = GetValidShells(true, false, false, false, run);
+  for (const std::string& own : ownShells)
     if (std::find(entries.begin(), entries.end(), own) == entries.end()) entries.push_back(own);
-  writeShellList(kEtcShells, entries);
+  writeShellList(run.shellList, entries);
 }
 
 int RemoveProductShellLine(const std::string& path, const std::string& newFile, const std::string& backupFile) {
@@ -339,7 +329,7 @@ int RemoveProductShellLine(const std::string& path, const std::string& newFile, 
   return 0;
 }
 
-void RemoveProductShellFromEtcShells() { ModifyFile(kEtcShells, &RemoveProductShellLine); }
+void RemoveProductShellFromEtcShells(const RunContext& run) { ModifyFile(run.shellList, &RemoveProductShellLine); }
 
 namespace {
 // A compiled pattern, freed however the walk ends (reading the shell list may throw).
@@ -353,7 +343,7 @@ struct CompiledPattern {
 };
 }  // namespace
 
-void removeOldQvxxShell(const qfw::LoggerPtr& log) {
+void removeOldQvxxShell(const qfw::LoggerPtr& log, const RunContext& run) {
   CompiledPattern compiled(".*\\.old$", REG_EXTENDED | REG_NOSUB);
   if (compiled.rc != 0) {
     char text[256];
@@ -363,7 +353,7 @@ void removeOldQvxxShell(const qfw::LoggerPtr& log) {
   }
   const regex_t& pattern = compiled.regex;
   std::string previous;
-  for (const std::string& shell : GetValidShells(true, true, true, true)) {
+  for (const std::string& shell : GetValidShells(true, true, true, true, run)) {
     std::string dir = twinDirectoryOf(shell);
     if (dir == previous) continue;
     previous = dir;
@@ -384,9 +374,5 @@ void removeOldQvxxShell(const qfw::LoggerPtr& log) {
     }
   }
 }
-
-namespace testing {
-void setShellListPath(const std::string& path) { shellListPath() = path; }
-}  // namespace testing
 
 }  // namespace vx::host
