@@ -19,10 +19,10 @@ namespace {
 
 constexpr const char* kUnknownError = "Unknown error while enabling Vexilor";
 
-void printNssChangedNotice() {
-  printf("NSS's file %s has been modified.\n", vx::host::kNsswitchConf);
-  puts("You may need to restart other services that rely upon NSS");
-  puts("or reboot the computer for proper operation.");
+void printNssChangedNotice(FILE* out) {
+  fprintf(out, "NSS's file %s has been modified.\n", vx::host::kNsswitchConf);
+  fputs("You may need to restart other services that rely upon NSS\n", out);
+  fputs("or reboot the computer for proper operation.\n", out);
 }
 
 // Runs one step of a flow; the text of its failure, or empty.
@@ -81,9 +81,9 @@ std::string unhookAndRestartCache(const qfw::LoggerPtr& log, const host::RunCont
 }
 
 // The enable flow stops: the message, the failure event, status 2.
-int failEnable(const qfw::LoggerPtr& log, const std::string& error) {
+int failEnable(const qfw::LoggerPtr& log, const std::string& error, const host::RunContext& run) {
   QLOG(log, Error, "Vexilor FAILED to be enabled. [Error: %s]", error.c_str());
-  fprintf(stderr, "Vexilor FAILED to be enabled. [Error: %s]\n", error.c_str());
+  fprintf(run.err, "Vexilor FAILED to be enabled. [Error: %s]\n", error.c_str());
   vx::host::sendCommandsEvent(vx::host::kEventEnableFailed, error, "");
   return 2;
 }
@@ -98,7 +98,7 @@ int enableSessionAuditing(const host::RunContext& run) {
   std::vector<std::string> own;
   std::string error = runStep([&] { own = makeQvxOwnShell(log, run); });
   if (!error.empty()) {
-    return failEnable(log, error);
+    return failEnable(log, error, run);
   }
 
   QLOG(log, Trace, "Add valid shells to /etc/shells.");
@@ -108,7 +108,7 @@ int enableSessionAuditing(const host::RunContext& run) {
     // listed, and hooking NSS now would hand users shells that services
     // checking /etc/shells refuse. The flow has failed before the NSS step,
     // so a purposely-disabled marker stays: sessions are not on.
-    return failEnable(log, error);
+    return failEnable(log, error, run);
   }
 
   error = hookAndRestartCache(log, run);
@@ -118,14 +118,14 @@ int enableSessionAuditing(const host::RunContext& run) {
 
   if (!error.empty()) {
     QLOG(log, Debug, "%s", error.c_str());
-    fprintf(stderr, "%s\n", error.c_str());
+    fprintf(run.err, "%s\n", error.c_str());
     sendCommandsEvent(kEventEnableFailed, error, "");
     return 2;
   }
   if (IsKsagentInstalled(run))
-    printNssChangedNotice();
+    printNssChangedNotice(run.out);
   else
-    puts("Vexilor is enabled successfully.");
+    fputs("Vexilor is enabled successfully.\n", run.out);
   sendCommandsEvent(kEventEnableDone, "", "");
   return 0;
 }
@@ -146,14 +146,14 @@ int disableSessionAuditing(const host::RunContext& run) {
               }));
 
   const bool agent = IsKsagentInstalled(run);
-  if (nssDone && agent) printNssChangedNotice();
+  if (nssDone && agent) printNssChangedNotice(run.out);
   if (!error.empty()) {
     QLOG(log, Error, "%s", error.c_str());
-    fprintf(stderr, "%s\n", error.c_str());
+    fprintf(run.err, "%s\n", error.c_str());
     sendCommandsEvent(kEventDisableFailed, error, "");
     return 2;
   }
-  if (!agent) puts("Vexilor is disabled successfully.");
+  if (!agent) fputs("Vexilor is disabled successfully.\n", run.out);
   sendCommandsEvent(kEventDisableDone, "", "");
   return 0;
 }

@@ -1,4 +1,5 @@
-// Switching login-session auditing on (-e) and off (-d).
+// Switching login-session auditing on (-e) and off (-d), on the run's
+// streams and host files.
 #pragma once
 
 #include "host/run_context.h"
