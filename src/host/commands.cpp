@@ -50,8 +50,6 @@ const char* const kCopySideSuffix = ".vxnew";   // shell copy made beside its pl
 // Why a command whose folder the walk refused is left alone.
 const char* const kCrossesOwners = "Its path leads from a user's folder to a folder of another owner.";
 
-TrackingFileBatch* activeBatch = nullptr;
-
 // Private helpers that can fail return 0 or -errno (never a bare errno);
 // callers print or log the error they are handed.
 
@@ -266,8 +264,8 @@ void reportFailedRemoval(const std::string& named, const char* why, const RunCon
 }
 
 bool removeFromTrackingReporting(const std::string& entry, const std::string& named, const RunContext& to) {
-  if (activeBatch) {
-    activeBatch->remove(entry, named);
+  if (to.trackingBatch) {
+    to.trackingBatch->remove(entry, named);
     return true;
   }
   try {
@@ -329,7 +327,7 @@ bool unwrapCommandFile(const std::string& path, const RunContext& to) {
 }
 
 bool isTracked(const std::string& command, const RunContext& to) {
-  return activeBatch ? activeBatch->isTracked(command) : contains(ReadTrackingFile(to), command);
+  return to.trackingBatch ? to.trackingBatch->isTracked(command) : contains(ReadTrackingFile(to), command);
 }
 
 // A file at the moved-aside name that the tool did not put there: not the
@@ -655,9 +653,11 @@ bool DisableListedCommands(bool legacy, const RunContext& to) {
 
   // One rewrite of the tracking file for the whole walk.
   TrackingFileBatch batch(to);
+  RunContext batched = to;
+  batched.trackingBatch = &batch;
   bool allDone = true;
   try {
-    allDone = unwrapEach(entries, legacy, to);
+    allDone = unwrapEach(entries, legacy, batched);
   } catch (...) {
     batch.commit();
     throw;
@@ -713,11 +713,10 @@ void AddToTrackingFile(const std::string& path, const RunContext& to) {
   if (int err = appendLineAndClose(fd, path, created, file); err != 0)
     QFW_THROW_ERRNO(qfw::IOException, -err, "Unable to write %s to track audited app %s", file.c_str(),
                     path.c_str());
-  if (activeBatch) activeBatch->added(path);
+  if (to.trackingBatch) to.trackingBatch->added(path);
 }
 
-TrackingFileBatch::TrackingFileBatch(const RunContext& to) : to_(to) { activeBatch = this; }
-TrackingFileBatch::~TrackingFileBatch() { activeBatch = nullptr; }
+TrackingFileBatch::TrackingFileBatch(const RunContext& to) : to_(to) {}
 
 std::set<std::string>& TrackingFileBatch::tracked() {
   if (!trackedRead_) {

@@ -47,15 +47,15 @@ bool DisableListedCommands(bool legacy, const RunContext& to);
 // Flow of -d -a: events 100/101 per tracked path. Returns 0 or 2.
 int DisableAllCommandAuditing(const RunContext& to);
 
-// While one is alive, removals from the tracking file are collected instead
-// of rewriting the file for each command, and written at once by commit().
+// While a run context names one (RunContext::trackingBatch), the steps given
+// that context collect their removals from the tracking file in it instead
+// of rewriting the file for each command, and commit() writes them at once.
 // Until then the file keeps its old entries: a superset of the commands still
 // wrapped, which the next rewrite prunes, so a kill loses no entry of a
-// wrapped command. One at a time; a batch with no removals needs no commit.
+// wrapped command. A batch with no removals needs no commit.
 class TrackingFileBatch {
  public:
   explicit TrackingFileBatch(const RunContext& to);  // failed removals reported on to.err
-  ~TrackingFileBatch();
   TrackingFileBatch(const TrackingFileBatch&) = delete;
   TrackingFileBatch& operator=(const TrackingFileBatch&) = delete;
 

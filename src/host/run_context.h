@@ -12,6 +12,8 @@ class CProperties2;
 
 namespace vx::host {
 
+class TrackingFileBatch;
+
 inline constexpr const char* kTrackingFile = "/etc/quorvanevx/audited.lst";
 inline constexpr const char* kSuspendFile = "/etc/quorvanevx/audited.spd";
 
@@ -44,6 +46,7 @@ struct RunContext {
   CommandAuditFiles commandFiles{};
   NssHookPaths nss{};
   std::string shellList = kEtcShells;  // the host's list of login shells
+  TrackingFileBatch* trackingBatch = nullptr;  // collects tracking-file changes during a walk over many commands
 
   /// The configuration; without one, the shared instance (library use, unit tests).
   CProperties2& config() const;

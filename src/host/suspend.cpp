@@ -145,6 +145,8 @@ int ResumeCommandAuditing(const RunContext& to) {
   if (tracking.openError() != 0) return 2;
 
   TrackingFileBatch batch(to);  // a command found wrapped is looked up in the tracking file once
+  RunContext batched = to;
+  batched.trackingBatch = &batch;
   char* line = nullptr;
   size_t capacity = 0;
   ssize_t length;
@@ -154,7 +156,7 @@ int ResumeCommandAuditing(const RunContext& to) {
     std::string path(line, static_cast<size_t>(length));
     if (path.back() == '\n') path.pop_back();
     if (path.empty()) continue;
-    if (EnableCommandAuditing(path, to) != 0) {
+    if (EnableCommandAuditing(path, batched) != 0) {
       qfw::writeText(to.out, "Failed to resume auditing command " + path + "\n");
       failed += path + "\n";
     } else
