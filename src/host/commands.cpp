@@ -30,18 +30,6 @@
 
 namespace vx::host {
 
-namespace testing {
-namespace {
-FileChangeHook fileChangeHook = nullptr;
-}
-void setFileChangeHook(FileChangeHook hook) { fileChangeHook = hook; }
-int fileChangeError(const char* call, const std::string& path) {
-  if (!fileChangeHook) return 0;
-  int err = fileChangeHook(call, path);
-  return err == 0 ? 0 : -err;
-}
-}  // namespace testing
-
 namespace {
 
 const char* const kComponentNames[] = {"qvxexec", "quorvanevx", "qksexec"};
@@ -62,7 +50,11 @@ int resultOf(int rc) { return rc == 0 ? 0 : -errno; }
 struct Folder {
   int fd = AT_FDCWD;
   std::string path;
+  FileChangeHook hook = nullptr;  // the run's, for the changes made in the folder
   std::string named(const std::string& entry) const { return fd == AT_FDCWD ? entry : path + "/" + entry; }
+  [[nodiscard]] int changeError(const char* call, const std::string& entry) const {
+    return fileChangeError(hook, call, named(entry));
+  }
 };
 
 // A command with its folder opened once (qfw::openParentDir): every check
@@ -72,33 +64,35 @@ struct CommandFile {
   std::string path;  // as named: messages, the tracking file
   std::string name;  // its name in the folder
   qfw::unique_fd dir;
-  Folder folder() const { return {dir.get(), qfw::dirName(path)}; }
+  FileChangeHook hook = nullptr;
+  Folder folder() const { return {dir.get(), qfw::dirName(path), hook}; }
 };
 
 // How a folder that could not be opened is reported.
 std::string whyUnopened(int err) { return err == -ENOLINK ? kCrossesOwners : std::string(strerror(-err)) + "."; }
 
 // 0 or -errno; -ENOLINK when the walk refused a link or folder of another owner.
-[[nodiscard]] int openCommand(const std::string& path, CommandFile& command) {
+[[nodiscard]] int openCommand(const std::string& path, CommandFile& command, const RunContext& to) {
   command.path = path;
+  command.hook = to.fileChangeHook;
   return qfw::openParentDir(path, command.dir, command.name);
 }
 
 // The file-changing calls, each after the test hook has had its say.
 [[nodiscard]] int doLink(const Folder& in, const std::string& from, const std::string& to) {
-  int err = testing::fileChangeError("link", in.named(to));
+  int err = in.changeError("link", to);
   return err != 0 ? err : resultOf(::linkat(in.fd, from.c_str(), in.fd, to.c_str(), 0));
 }
 [[nodiscard]] int doSymlink(const Folder& in, const std::string& text, const std::string& at) {
-  int err = testing::fileChangeError("symlink", in.named(at));
+  int err = in.changeError("symlink", at);
   return err != 0 ? err : resultOf(::symlinkat(text.c_str(), in.fd, at.c_str()));
 }
 [[nodiscard]] int doRename(const Folder& in, const std::string& from, const std::string& to) {
-  int err = testing::fileChangeError("rename", in.named(to));
+  int err = in.changeError("rename", to);
   return err != 0 ? err : resultOf(::renameat(in.fd, from.c_str(), in.fd, to.c_str()));
 }
 [[nodiscard]] int doUnlink(const Folder& in, const std::string& name) {
-  int err = testing::fileChangeError("unlink", in.named(name));
+  int err = in.changeError("unlink", name);
   return err != 0 ? err : resultOf(::unlinkat(in.fd, name.c_str(), 0));
 }
 
@@ -148,9 +142,9 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 }
 
 // The test hook for an AtomicFile in `in`, given full paths.
-qfw::ChangeHook changeHook(const Folder& in = {}) {
-  if (!testing::fileChangeHook) return {};
-  return [in](const char* call, const std::string& name) { return testing::fileChangeHook(call, in.named(name)); };
+qfw::ChangeHook changeHook(const Folder& in) {
+  if (!in.hook) return {};
+  return [in](const char* call, const std::string& name) { return in.hook(call, in.named(name)); };
 }
 
 // Places a fresh copy of the product shell as `target` in the folder by
@@ -280,7 +274,7 @@ bool removeFromTrackingReporting(const std::string& entry, const std::string& na
 bool unwrapLegacyLink(const std::string& path, const RunContext& to) {
   std::string target;
   CommandFile link;
-  int opened = openCommand(legacyLinkFor(path, target), link);
+  int opened = openCommand(legacyLinkFor(path, target), link, to);
   if (opened != 0 && opened != -ENOENT && opened != -ENOTDIR) {
     qfw::writeText(to.err, "Unable to disable auditing of " + link.path + ". " + whyUnopened(opened) + "\n");
     return false;
@@ -302,7 +296,7 @@ bool unwrapLegacyLink(const std::string& path, const RunContext& to) {
 
 bool unwrapCommandFile(const std::string& path, const RunContext& to) {
   CommandFile command;
-  int opened = openCommand(path, command);
+  int opened = openCommand(path, command, to);
   qfw::copyPathBuffer(wrapState.inProgressPath, path.c_str());
   bool missing = opened == -ENOENT || opened == -ENOTDIR;  // so is what it had moved aside
   if (opened != 0 && !missing) {
@@ -402,21 +396,24 @@ void refuseLinkAt(const std::string& file, const char* purpose, const std::strin
 }
 
 // Writes the lines to a side file and renames it over `target`.
-[[nodiscard]] int replaceListFile(const std::string& target, const std::vector<std::string>& lines) {
+[[nodiscard]] int replaceListFile(const std::string& target, const std::vector<std::string>& lines,
+                                  const RunContext& to) {
   qfw::removeStaleSideFiles(target);  // left by interrupted runs
   std::string side = qfw::sideFileName(target);
-  if (int err = clearSideName({}, side); err != 0) return err;
+  Folder whole;  // no descriptor: full paths
+  whole.hook = to.fileChangeHook;
+  if (int err = clearSideName(whole, side); err != 0) return err;
   std::string text;
   for (const auto& line : lines) text += line + "\n";
   qfw::AtomicFile file(target, side, 0644);
-  file.keepTargetModeAndOwner().hook(changeHook());
+  file.keepTargetModeAndOwner().hook(changeHook(whole));
   return file.create() && file.write(text) && file.commit() ? 0 : -errno;
 }
 
 // Opens `file` to append to it, never through a link; `created` tells
 // whether it did not exist before.
-[[nodiscard]] int openForAppend(const std::string& file, qfw::unique_fd& fd, bool& created) {
-  if (int err = testing::fileChangeError("open", file); err != 0) return err;
+[[nodiscard]] int openForAppend(const std::string& file, qfw::unique_fd& fd, bool& created, const RunContext& to) {
+  if (int err = fileChangeError(to.fileChangeHook, "open", file); err != 0) return err;
   struct stat st;
   created = ::lstat(file.c_str(), &st) != 0;
   qfw::ScopedUmask mask(022);
@@ -579,7 +576,7 @@ int EnableCommandAuditing(const std::string& path, const RunContext& to) {
   std::string reason;
   int status = 0;
   CommandFile command;
-  int opened = openCommand(path, command);
+  int opened = openCommand(path, command, to);
   struct stat st;
   if (opened == -ENOLINK) {
     qfw::writeText(to.err, "Unable to enable auditing of " + path + ". " + kCrossesOwners + "\n");
@@ -608,7 +605,7 @@ int EnableCommandAuditing(const std::string& path, const RunContext& to) {
 
 bool CheckAndWrapCommand(const std::string& path, std::string& reason, const RunContext& to) {
   CommandFile command;
-  if (int err = openCommand(path, command); err != 0) {
+  if (int err = openCommand(path, command, to); err != 0) {
     reason = path + " is not accessible";
     qfw::writeText(to.out, reason + ". " + whyUnopened(err) + "\n");
     return false;
@@ -618,7 +615,7 @@ bool CheckAndWrapCommand(const std::string& path, std::string& reason, const Run
 
 bool WrapCommand(const std::string& path, const RunContext& to) {
   CommandFile command;
-  if (int err = openCommand(path, command); err != 0) {
+  if (int err = openCommand(path, command, to); err != 0) {
     qfw::writeText(to.err, "Cannot enable auditing on " + path + ". " + whyUnopened(err) + "\n");
     return false;
   }
@@ -631,7 +628,7 @@ bool UnwrapCommand(const std::string& path, bool legacy, const RunContext& to) {
 
 bool DropSecondNameAside(const std::string& path, const RunContext& to) {
   CommandFile command;
-  if (extension().empty() || openCommand(path, command) != 0) return true;
+  if (extension().empty() || openCommand(path, command, to) != 0) return true;
   Folder in = command.folder();
   std::string real = command.name + extension();
   if (!sameFileAt(in, command.name, real)) return true;
@@ -707,7 +704,7 @@ void AddToTrackingFile(const std::string& path, const RunContext& to) {
   refuseLinkAt(file, "track audited app", path);
   qfw::unique_fd fd;
   bool created = false;
-  if (int err = openForAppend(file, fd, created); err != 0)
+  if (int err = openForAppend(file, fd, created, to); err != 0)
     QFW_THROW_ERRNO(qfw::IOException, -err, "Unable to open %s to track audited app %s", file.c_str(),
                     path.c_str());
   if (int err = appendLineAndClose(fd, path, created, file); err != 0)
@@ -751,7 +748,7 @@ bool TrackingFileBatch::commit() {
     if (!gone.count(entry) && IsProductShell(entry, true, to_)) keep.push_back(entry);
   if (removed.empty() && keep.size() == entries.size()) return true;
   // A link at the file is never written through; the refusal below says why.
-  int rc = isSymlink(file) ? -ELOOP : replaceListFile(file, keep);
+  int rc = isSymlink(file) ? -ELOOP : replaceListFile(file, keep, to_);
   if (rc == 0) return true;
   int err = -rc;
   // Each removal fails with the text the single removal gives.
@@ -774,7 +771,7 @@ void RemoveFromTrackingFile(const std::string& path, const RunContext& to) {
   std::vector<std::string> keep;
   for (const auto& entry : ReadTrackingFile(to))
     if (entry != path && IsProductShell(entry, true, to)) keep.push_back(entry);
-  if (int err = replaceListFile(file, keep); err != 0)
+  if (int err = replaceListFile(file, keep, to); err != 0)
     QFW_THROW_ERRNO(qfw::IOException, -err, "Unable to open %s to remove audited app %s", file.c_str(),
                     path.c_str());
 }
@@ -787,7 +784,7 @@ void DropUnwrappedTrackingEntries(const RunContext& to) {
     if (IsProductShell(entry, true, to)) keep.push_back(entry);
   if (keep.size() == entries.size()) return;
   refuseLinkAt(file, "remove audited app", "entries of unwrapped commands");
-  if (int err = replaceListFile(file, keep); err != 0)
+  if (int err = replaceListFile(file, keep, to); err != 0)
     QFW_THROW_ERRNO(qfw::IOException, -err, "Unable to open %s to remove entries of unwrapped commands",
                     file.c_str());
 }

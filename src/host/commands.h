@@ -89,16 +89,4 @@ std::vector<std::string> ReadTrackingFile(const RunContext& to);
 // The entries as the file lists them, duplicates included.
 std::vector<std::string> ReadTrackingFileInOrder(const RunContext& to);
 
-namespace testing {
-// Called before every file-changing system call of the wrap, unwrap and
-// tracking operations with the call's name ("link", "symlink", "rename",
-// "unlink", "open") and the path it changes. Returning non-zero makes that
-// call fail with that errno value without being made. Unit tests use it to
-// inject failures and to kill the process at each step.
-using FileChangeHook = int (*)(const char* call, const std::string& path);
-void setFileChangeHook(FileChangeHook hook);
-// Gives the hook its say: 0 when the call may be made, else -errno it fails with.
-[[nodiscard]] int fileChangeError(const char* call, const std::string& path);
-}  // namespace testing
-
 }  // namespace vx::host

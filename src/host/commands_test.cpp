@@ -65,10 +65,6 @@ class CommandAuditTest : public ::testing::Test {
     injected.clear();
     killAtStep = 0;
     stepsSeen = 0;
-    testing::setFileChangeHook(injectFailures);
-  }
-  void TearDown() override {
-    testing::setFileChangeHook(nullptr);
   }
 
   std::string path(const std::string& rel) const { return dir_.file(rel); }
@@ -77,10 +73,11 @@ class CommandAuditTest : public ::testing::Test {
     RunContext to = io_.streams();
     to.verbose = verbose_;
     to.commandFiles = files_;
+    to.fileChangeHook = injectFailures;
     return to;
   }
-  // The test's files, with messages on standard output and error.
-  RunContext onStdio() const { return RunContext{.commandFiles = files_}; }
+  // The test's files and hook, with messages on standard output and error.
+  RunContext onStdio() const { return RunContext{.commandFiles = files_, .fileChangeHook = injectFailures}; }
   std::string tool() const { return path("bin/tool"); }
   std::string tracking() const { return files_.trackingFile; }
 

@@ -14,6 +14,15 @@ namespace vx::host {
 
 class TrackingFileBatch;
 
+// Called before every file-changing system call of the wrap, unwrap and
+// tracking operations with the call's name ("link", "symlink", "rename",
+// "unlink", "open") and the path it changes. Returning non-zero makes that
+// call fail with that errno value without being made. Unit tests use it to
+// inject failures and to kill the process at each step.
+using FileChangeHook = int (*)(const char* call, const std::string& path);
+/// Gives the hook, when there is one, its say: 0 when the call may be made, else -errno it fails with.
+[[nodiscard]] int fileChangeError(FileChangeHook hook, const char* call, const std::string& path);
+
 inline constexpr const char* kTrackingFile = "/etc/quorvanevx/audited.lst";
 inline constexpr const char* kSuspendFile = "/etc/quorvanevx/audited.spd";
 
@@ -47,6 +56,7 @@ struct RunContext {
   NssHookPaths nss{};
   std::string shellList = kEtcShells;  // the host's list of login shells
   TrackingFileBatch* trackingBatch = nullptr;  // collects tracking-file changes during a walk over many commands
+  FileChangeHook fileChangeHook = nullptr;     // unit tests only
 
   /// The configuration; without one, the shared instance (library use, unit tests).
   CProperties2& config() const;

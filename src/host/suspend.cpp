@@ -95,8 +95,8 @@ class RebuiltTrackingFile {
 };
 
 // Removes the suspend file, after the test hook has had its say.
-[[nodiscard]] int removeSuspendFile(const std::string& file) {
-  if (int err = testing::fileChangeError("unlink", file); err != 0) return err;
+[[nodiscard]] int removeSuspendFile(const std::string& file, const RunContext& to) {
+  if (int err = fileChangeError(to.fileChangeHook, "unlink", file); err != 0) return err;
   return ::unlink(file.c_str()) == 0 ? 0 : -errno;
 }
 
@@ -177,7 +177,7 @@ int ResumeCommandAuditing(const RunContext& to) {
     return 2;
   }
   // The suspend file must go, or the next suspend is refused.
-  if (int err = removeSuspendFile(files.suspendFile); err != 0) {
+  if (int err = removeSuspendFile(files.suspendFile, to); err != 0) {
     fprintf(to.err, "Unable to remove %s: %s\n", files.suspendFile.c_str(), strerror(-err));
     return 2;
   }
