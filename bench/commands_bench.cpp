@@ -10,10 +10,10 @@
 #include <fstream>
 #include <string>
 
-#include "qfw/path.h"
 #include "host/commands.h"
 #include "host/suspend.h"
 #include "host/wrap_state.h"
+#include "qfw/path.h"
 #include "testing/temp_dir.h"
 
 namespace {

@@ -11,10 +11,11 @@ namespace vx::cli {
 
 inline constexpr const char* kContWithoutVxdFile = "/var/VexilorSessionContWithoutVxd";
 
-bool CreateFallbackShell(const host::RunContext& run, const qfw::LoggerPtr& logger);  // true when the fallback shell exists at the end
+// True when the fallback shell exists at the end.
+bool CreateFallbackShell(const host::RunContext& run, const qfw::LoggerPtr& logger);
 // CopyFile with a DEBUG record on failure; 0 or an errno value.
 int copy_file_warn(const qfw::LoggerPtr& logger, const std::string& source, const std::string& destination);
-int continueWithoutDaemon();                              // 0, or 2 when the marker cannot be created
+int continueWithoutDaemon();  // 0, or 2 when the marker cannot be created
 bool DeleteContWithoutVxdFile(const qfw::LoggerPtr& logger);
 
 }  // namespace vx::cli

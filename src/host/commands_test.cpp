@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "qfw/path.h"
 #include "host/host_test_support.h"
 #include "host/suspend.h"
 #include "host/wrap_state.h"
 #include "qfw/exceptions.h"
+#include "qfw/path.h"
 #include "testing/captured_output.h"
 #include "testing/temp_dir.h"
 
@@ -355,7 +355,8 @@ TEST_F(CommandAuditTest, KillAtAnyUnwrapStepNeverLosesTheCommand) {
 
 TEST_F(CommandAuditTest, ReadTrackingFileSortsDeduplicatesAndDropsAnUnendedLastLine) {
   write(tracking(), "/usr/bin/b\n/usr/bin/a\n\n/usr/bin/b\n" + std::string(3000, 'x') + "\n/usr/bin/tail");
-  EXPECT_EQ(ReadTrackingFile(onStdio()), (std::vector<std::string>{"/usr/bin/a", "/usr/bin/b", std::string(3000, 'x')}));
+  EXPECT_EQ(ReadTrackingFile(onStdio()),
+            (std::vector<std::string>{"/usr/bin/a", "/usr/bin/b", std::string(3000, 'x')}));
   std::remove(tracking().c_str());
   EXPECT_TRUE(ReadTrackingFile(onStdio()).empty());
 }

@@ -1,8 +1,9 @@
 // What one run of the tool works with, built once by the front end and
 // passed down to the flows instead of being reached through globals: where
 // messages go, whether the verbose ones are added, the configuration and the
-// files the run works on (per-command auditing, the NSS hook, the shell list). Unit tests build their own, with memory streams and
-// files in a temporary folder.
+// files the run works on (per-command auditing, the NSS hook, the shell
+// list). Unit tests build their own, with memory streams and files in a
+// temporary folder.
 #pragma once
 
 #include <cstdio>
@@ -48,13 +49,13 @@ struct CommandAuditFiles {
 };
 
 struct RunContext {
-  FILE* out = stdout;     // progress and refusals meant for the operator
-  FILE* err = stderr;     // failures
-  bool verbose = false;   // -V: also what was skipped and what was done
+  FILE* out = stdout;                     // progress and refusals meant for the operator
+  FILE* err = stderr;                     // failures
+  bool verbose = false;                   // -V: also what was skipped and what was done
   CProperties2* configuration = nullptr;  // the configuration file as loaded for this run
   CommandAuditFiles commandFiles{};
   NssHookPaths nss{};
-  std::string shellList = kEtcShells;  // the host's list of login shells
+  std::string shellList = kEtcShells;          // the host's list of login shells
   TrackingFileBatch* trackingBatch = nullptr;  // collects tracking-file changes during a walk over many commands
   FileChangeHook fileChangeHook = nullptr;     // unit tests only
 

@@ -100,8 +100,11 @@ TEST(IsProductShell, TakesTheNameFromTheRunsConfiguration) {
     const char* path;
     bool product;
   } cases[] = {
-      {"auditsh", "auditsh", true}, {"auditsh", "to-auditsh", true}, {"auditsh", "qvxsh", false},
-      {"../auditsh", "qvxsh", true}, {"../auditsh", "auditsh", false},
+      {"auditsh", "auditsh", true},
+      {"auditsh", "to-auditsh", true},
+      {"auditsh", "qvxsh", false},
+      {"../auditsh", "qvxsh", true},
+      {"../auditsh", "auditsh", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.configured) + " " + c.path);

@@ -10,7 +10,7 @@ namespace vx::host {
 struct WrapState {
   char realCommandExtension[qfw::kPathBufferSize];  // appended to a moved-aside command
   char inProgressPath[qfw::kPathBufferSize];        // command being rewrapped, empty otherwise
-  int inProgressFolder;                        // its open folder while the rewrap runs, else -1
+  int inProgressFolder;                             // its open folder while the rewrap runs, else -1
 };
 
 // Set by the front end from the configuration (the extension) and by the wrap
