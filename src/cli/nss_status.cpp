@@ -25,10 +25,10 @@ void printNssStatus(const host::RunContext& run) {
     failure = "Unknown exception";
   }
   if (!failure.empty()) {
-    fprintf(stderr, "Fail to query daemon: %s\n", failure.c_str());
+    fprintf(run.err, "Fail to query daemon: %s\n", failure.c_str());
     return;
   }
-  fputs(hooked ? "Vexilor NSS module: Active\n" : "Vexilor NSS module: Inactive\n", stdout);
+  fputs(hooked ? "Vexilor NSS module: Active\n" : "Vexilor NSS module: Inactive\n", run.out);
 }
 
 }  // namespace vx::cli
