@@ -10,10 +10,10 @@
 #include <fstream>
 #include <string>
 
-#include "config/process_state.h"
 #include "host/commands.h"
 #include "host/suspend.h"
 #include "host/wrap_state.h"
+#include "qfw/path.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -22,11 +22,12 @@ namespace {
 struct TempTree {
   vx::testing::TempDir temp{"vx-bench-commands"};
   const std::string& dir = temp.path();
+  vx::host::RunContext run;  // the files in the temporary directory, messages on standard output and error
   explicit TempTree(size_t shellSize = 200 * 1024) {
     mkdir((dir + "/bin").c_str(), 0755);
-    vx::host::commandAuditFiles() = {dir + "/audited.lst", dir + "/audited.spd", dir + "/qvxsh-source"};
+    run.commandFiles = {dir + "/audited.lst", dir + "/audited.spd", dir + "/qvxsh-source"};
     write(dir + "/qvxsh-source", std::string(shellSize, 'q'));
-    vx::copyPathBuffer(vx::host::wrapState.realCommandExtension, ".vxaudit");
+    qfw::copyPathBuffer(vx::host::wrapState.realCommandExtension, ".vxaudit");
   }
   static void write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -39,7 +40,7 @@ void BM_WrapAndUnwrap(benchmark::State& state) {
   std::string command = tree.dir + "/bin/tool";
   TempTree::write(command, "#!/bin/sh\necho tool\n");
   for (auto _ : state) {
-    if (!vx::host::WrapCommand(command) || !vx::host::UnwrapCommand(command, false)) {
+    if (!vx::host::WrapCommand(command, tree.run) || !vx::host::UnwrapCommand(command, false, tree.run)) {
       state.SkipWithError("wrap or unwrap failed");
       break;
     }
@@ -54,13 +55,13 @@ void BM_RemoveFromTrackingFile(benchmark::State& state) {
   for (long i = 0; i < count; ++i) {
     std::string command = tree.dir + "/bin/tool" + std::to_string(i);
     TempTree::write(command, "#!/bin/sh\n");
-    if (!vx::host::WrapCommand(command)) {
+    if (!vx::host::WrapCommand(command, tree.run)) {
       state.SkipWithError("wrap failed");
       return;
     }
   }
   std::string absent = tree.dir + "/bin/absent";
-  for (auto _ : state) vx::host::RemoveFromTrackingFile(absent);
+  for (auto _ : state) vx::host::RemoveFromTrackingFile(absent, tree.run);
   state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_RemoveFromTrackingFile)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
@@ -70,7 +71,7 @@ bool wrapMany(const TempTree& tree, long count) {
   for (long i = 0; i < count; ++i) {
     std::string command = tree.dir + "/bin/tool" + std::to_string(i);
     TempTree::write(command, "#!/bin/sh\n");
-    if (!vx::host::WrapCommand(command)) return false;
+    if (!vx::host::WrapCommand(command, tree.run)) return false;
   }
   return true;
 }
@@ -86,14 +87,14 @@ void runFlow(benchmark::State& state, Flow flow) {
   for (auto _ : state) {
     state.PauseTiming();
     bool ready = wrapMany(tree, count);
-    if (flow == Flow::Resume) ready = ready && vx::host::SuspendCommandAuditing() == 0;
+    if (flow == Flow::Resume) ready = ready && vx::host::SuspendCommandAuditing(tree.run) == 0;
     state.ResumeTiming();
     int status = 2;
     if (ready) {
       switch (flow) {
-        case Flow::DisableAll: status = vx::host::DisableAllCommandAuditing(); break;
-        case Flow::Suspend: status = vx::host::SuspendCommandAuditing(); break;
-        case Flow::Resume: status = vx::host::ResumeCommandAuditing(); break;
+        case Flow::DisableAll: status = vx::host::DisableAllCommandAuditing(tree.run); break;
+        case Flow::Suspend: status = vx::host::SuspendCommandAuditing(tree.run); break;
+        case Flow::Resume: status = vx::host::ResumeCommandAuditing(tree.run); break;
       }
     }
     state.PauseTiming();
@@ -101,8 +102,8 @@ void runFlow(benchmark::State& state, Flow flow) {
       state.SkipWithError("flow failed");
       break;
     }
-    if (flow != Flow::DisableAll) vx::host::DisableAllCommandAuditing();
-    std::remove(vx::host::commandAuditFiles().suspendFile.c_str());
+    if (flow != Flow::DisableAll) vx::host::DisableAllCommandAuditing(tree.run);
+    std::remove(tree.run.commandFiles.suspendFile.c_str());
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * count);

@@ -12,14 +12,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string agent = vxfuzz::writeScratch("ksagent", "");
   static const std::string nsswitch = vxfuzz::scratchDir() + "/nsswitch.conf";
-  static bool once = [] {
-    vx::host::nssHookPaths().nsswitch = nsswitch;
-    vx::host::nssHookPaths().ksagent = agent;
-    return true;
-  }();
-  (void)once;
+  static const vx::host::RunContext run{.nss = {.nsswitch = nsswitch, .ksagent = agent}};
   vxfuzz::writeScratch("nsswitch.conf", std::string_view(reinterpret_cast<const char*>(data), size));
-  bool tool = vx::host::IsLibInNsswitchPasswd(true);
+  bool tool = vx::host::IsLibInNsswitchPasswd(true, run);
   bool daemon = vxd::IsModuleInPasswdLine(nsswitch, agent);
   if (tool != daemon) __builtin_trap();
   return 0;

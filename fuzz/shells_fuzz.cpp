@@ -23,7 +23,8 @@ bool isPathWord(const std::string& entry) {
 bool isSortedSet(const List& list) { return std::adjacent_find(list.begin(), list.end(), std::greater_equal<>()) == list.end(); }
 
 void checkValidShells(const List& entries, bool useDefaults, bool dropAuxiliary, bool dropNonShells, bool dropTwins) {
-  List valid = vx::host::GetValidShells(useDefaults, dropAuxiliary, dropNonShells, dropTwins);
+  static const vx::host::RunContext run{.shellList = vxfuzz::scratchDir() + "/shells"};
+  List valid = vx::host::GetValidShells(useDefaults, dropAuxiliary, dropNonShells, dropTwins, run);
   List from = entries.empty() && useDefaults ? vx::host::FilterShellList({}, true, false, false, false) : entries;
   if (!isSortedSet(valid)) __builtin_trap();
   for (const std::string& shell : valid)
@@ -36,12 +37,6 @@ void checkValidShells(const List& entries, bool useDefaults, bool dropAuxiliary,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string list = vxfuzz::scratchDir() + "/shells";
-  static bool once = [] {
-    vx::host::testing::setShellListPath(list);
-    return true;
-  }();
-  (void)once;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   List entries = vx::host::ParseShellList(text);
   if (!std::all_of(entries.begin(), entries.end(), isPathWord)) __builtin_trap();

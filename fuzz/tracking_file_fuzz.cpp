@@ -9,15 +9,11 @@
 #include "qfw/exceptions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool once = [] {
-    vx::host::commandAuditFiles().trackingFile = vxfuzz::scratchDir() + "/audited.lst";
-    return true;
-  }();
-  (void)once;
+  static const vx::host::RunContext run{.commandFiles = {.trackingFile = vxfuzz::scratchDir() + "/audited.lst"}};
   vxfuzz::writeScratch("audited.lst", std::string_view(reinterpret_cast<const char*>(data), size));
   std::vector<std::string> entries;
   try {
-    entries = vx::host::ReadTrackingFile();
+    entries = vx::host::ReadTrackingFile(run);
   } catch (const QFWException&) {
     return 0;  // a file that cannot be read is reported, never taken as empty
   }

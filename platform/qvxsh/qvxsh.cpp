@@ -16,11 +16,13 @@
 #include <fstream>
 #include <string>
 
+#include "config/setting_keys.h"
+
 namespace {
 
 constexpr const char* kConfigFile = "/etc/quorvanevx/quorvanevx.conf";
-constexpr const char* kExtensionKey = "shell.real.extension";
-constexpr const char* kDefaultExtension = ".vxaudit";
+constexpr const char* kExtensionKey = vx::kRealCommandExtension.key;
+constexpr const char* kDefaultExtension = vx::kRealCommandExtension.fallback;
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin";
 constexpr int kNotFound = 127;
 constexpr int kCannotRun = 126;

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "config/process_state.h"
 #include "host/audit_trail.h"
 #include "host/commands.h"
 #include "host/shells.h"
@@ -20,9 +19,9 @@ namespace {
 
 // Whether the tracking file lists `path`. A command that is not audited
 // needs nothing from the file, so one that cannot be read lists nothing.
-bool listedInTrackingFile(const std::string& path) {
+bool listedInTrackingFile(const std::string& path, const host::RunContext& to) {
   try {
-    std::vector<std::string> entries = host::ReadTrackingFile();
+    std::vector<std::string> entries = host::ReadTrackingFile(to);
     return std::binary_search(entries.begin(), entries.end(), path);
   } catch (const QFWException&) {
     return false;
@@ -31,8 +30,8 @@ bool listedInTrackingFile(const std::string& path) {
 
 }  // namespace
 
-int queryCommandAuditing(const std::string& path, const host::FlowOutput& to) {
-  if (host::IsProductShell(path, true)) {
+int queryCommandAuditing(const std::string& path, const host::RunContext& to) {
+  if (host::IsProductShell(path, true, to)) {
     qfw::writeText(to.out, "Vexilor has enabled auditing of " + path + "\n");
     return 0;
   }
@@ -40,10 +39,10 @@ int queryCommandAuditing(const std::string& path, const host::FlowOutput& to) {
   return 2;
 }
 
-int disableCommandAuditing(const std::string& path, const host::FlowOutput& to) {
+int disableCommandAuditing(const std::string& path, const host::RunContext& to) {
   std::string failure;
   int status = 0;
-  switch (host::commandDisableState(path, false)) {
+  switch (host::commandDisableState(path, false, to)) {
     case host::CommandDisableState::Audited:
       try {
         if (!host::UnwrapCommand(path, false, to)) status = 2;
@@ -62,9 +61,9 @@ int disableCommandAuditing(const std::string& path, const host::FlowOutput& to) 
         failure = "Command " + path + " is not being audited";
       }
       if (!host::DropSecondNameAside(path, to)) status = 2;
-      if (!listedInTrackingFile(path)) break;
+      if (!listedInTrackingFile(path, to)) break;
       try {
-        host::DropUnwrappedTrackingEntries();  // an interrupted unwrap left its entry
+        host::DropUnwrappedTrackingEntries(to);  // an interrupted unwrap left its entry
       } catch (const QFWException& e) {
         qfw::writeText(to.err, "Error while disabling " + path + ": " + e.what() + "\n");
         failure = e.what();
@@ -81,18 +80,5 @@ int disableCommandAuditing(const std::string& path, const host::FlowOutput& to) 
   return 2;
 }
 
-int queryCommandAuditing(const std::string& path) { return queryCommandAuditing(path, host::FlowOutput{}); }
-int disableCommandAuditing(const std::string& path, bool verbose) {
-  return disableCommandAuditing(path, {.verbose = verbose});
-}
-
-int enableCommandAuditing(const std::string& path, bool verbose) {
-  std::string copy = path.substr(0, kPathBufferSize - 1);
-  return host::EnableCommandAuditing(copy, {.verbose = verbose});
-}
-
-int disableAllCommandAuditing(bool verbose) { return host::DisableAllCommandAuditing({.verbose = verbose}); }
-int suspendCommandAuditing(bool verbose) { return host::SuspendCommandAuditing({.verbose = verbose}); }
-int resumeCommandAuditing(bool verbose) { return host::ResumeCommandAuditing({.verbose = verbose}); }
 
 }  // namespace vx::cli

@@ -18,20 +18,15 @@ namespace {
 // given; the audit files point into a temporary directory.
 class CommandFlowsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = host::commandAuditFiles();
-    host::commandAuditFiles() = {dir_.file("audited.lst"), dir_.file("audited.spd"), dir_.file("qvxsh")};
-  }
-  void TearDown() override { host::commandAuditFiles() = saved_; }
-  host::FlowOutput io(bool verbose) const {
-    host::FlowOutput to = io_.streams();
+  host::RunContext io(bool verbose) const {
+    host::RunContext to = io_.streams();
     to.verbose = verbose;
+    to.commandFiles = {dir_.file("audited.lst"), dir_.file("audited.spd"), dir_.file("qvxsh")};
     return to;
   }
 
   vx::testing::TempDir dir_{"command-flows"};
   vx::testing::CapturedOutput io_;
-  host::CommandAuditFiles saved_;
 };
 
 TEST_F(CommandFlowsTest, QueryAnswersOnTheGivenStream) {

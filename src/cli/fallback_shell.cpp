@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/process_state.h"
 #include "config/properties2.h"
+#include "config/setting_keys.h"
 #include "host/file_ops.h"
 #include "host/selinux_label.h"
 #include "host/shells.h"
@@ -57,7 +57,7 @@ Place placeOfFallbackShell(const std::string& path, const std::string& source, s
   if (::lstat(path.c_str(), &st) != 0) return Place::Absent;
   if (S_ISLNK(st.st_mode)) return Place::Replaceable;
   if (!S_ISREG(st.st_mode)) return Place::Refused;
-  return path == kDefaultFallbackShell || copyOfFallbackShell(path, source) ? Place::Replaceable : Place::Refused;
+  return path == kFallbackShellName.fallback || copyOfFallbackShell(path, source) ? Place::Replaceable : Place::Refused;
 }
 
 // Copies never carry the source's set-user-ID, set-group-ID or sticky bit.
@@ -113,15 +113,15 @@ int copy_file_warn(const qfw::LoggerPtr& log, const std::string& source, const s
   return rc;
 }
 
-bool CreateFallbackShell(const qfw::LoggerPtr& log) {
-  CProperties2& config = vx::configuration();
-  std::string path = config.getString("fallback.shell.name", kDefaultFallbackShell);
-  auto sources = config.getValueList("fallback.shell.source", "/bin/sh,/sbin/sh");
+bool CreateFallbackShell(const host::RunContext& run, const qfw::LoggerPtr& log) {
+  CProperties2& config = run.config();
+  std::string path = config.getString(kFallbackShellName.key, kFallbackShellName.fallback);
+  auto sources = config.getValueList(kFallbackShellSources.key, kFallbackShellSources.fallback);
 
   bool placed = false, refused = false;
   for (const std::string& source : sources ? *sources : CProperties2::StringList{}) {
     struct stat sourceStat;
-    if (::stat(source.c_str(), &sourceStat) != 0 || vx::host::IsProductShell(source, true)) {
+    if (::stat(source.c_str(), &sourceStat) != 0 || vx::host::IsProductShell(source, true, run)) {
       QLOG(log, Debug, "Fallback shell source %s doesn't exist or not VX shell.", source.c_str());
       continue;
     }

@@ -4,20 +4,21 @@
 
 #include <string>
 
+#include "host/run_context.h"
 #include "log/logger.h"
 #include "qfw/atomic_file.h"
 
 namespace vx::cli {
 
 inline constexpr const char* kContWithoutVxdFile = "/var/VexilorSessionContWithoutVxd";
-inline constexpr const char* kDefaultFallbackShell = "/bin/vx.emergency.shell";
 
-bool CreateFallbackShell(const qfw::LoggerPtr& logger);  // true when the fallback shell exists at the end
+// True when the fallback shell exists at the end.
+bool CreateFallbackShell(const host::RunContext& run, const qfw::LoggerPtr& logger);
 // Places a copy of `source` at `destination` with `mode` (by default the
 // source's permission bits), with a DEBUG record on failure; 0 or -errno.
 int copy_file_warn(const qfw::LoggerPtr& logger, const std::string& source, const std::string& destination,
                    mode_t mode = qfw::AtomicFile::kSourceMode);
-int continueWithoutDaemon();                              // 0, or 2 when the marker cannot be created
+int continueWithoutDaemon();  // 0, or 2 when the marker cannot be created
 bool DeleteContWithoutVxdFile(const qfw::LoggerPtr& logger);
 
 }  // namespace vx::cli

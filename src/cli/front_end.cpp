@@ -1,24 +1,14 @@
 #include "cli/front_end.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 
-#include "cli/lock.h"
 #include "cli/vxcontrol.h"
-#include "config/process_state.h"
 #include "config/properties2.h"
 #include "qfw/exceptions.h"
 
 namespace vx::cli {
 namespace {
-
-// The configuration the front end loaded; it is not destroyed at exit, so
-// code that runs during exit never finds it gone.
-std::unique_ptr<CProperties2>& frontEndConfiguration() {
-  static std::unique_ptr<CProperties2>& configuration = *new std::unique_ptr<CProperties2>;
-  return configuration;
-}
 
 const char* const kUsageLines[] = {
     "usage: vxcontrol [options]",
@@ -47,49 +37,36 @@ const char* const kUsageLines[] = {
 
 }  // namespace
 
-void loadConfiguration() {
+std::unique_ptr<CProperties2> loadConfiguration() {
   try {
     auto configuration = std::make_unique<CProperties2>();
     configuration->load(kMainConfigPath, true);
-    frontEndConfiguration() = std::move(configuration);
+    return configuration;
   } catch (const QFWException& e) {
     fprintf(stderr, "Unable to load properties: %s\n", e.what());
-    exit(2);
+    return nullptr;
   }
-  processState.configuration = frontEndConfiguration().get();
 }
 
-void destroyConfiguration() {
-  processState.configuration = nullptr;
-  frontEndConfiguration().reset();
-}
-
-void exitAfterCleanup(int status) {
-  releaseLock();
-  destroyConfiguration();
-  exit(status);
-}
-
-void printUsage() {
+int printUsage() {
   for (const char* line : kUsageLines) puts(line);
-  exitAfterCleanup(1);
+  return 1;
 }
 
-void printVersion() {
+int printVersion() {
   printf("vxcontrol (%s)\n", kVersionText);
-  exitAfterCleanup(0);
+  return 0;
 }
 
-void multipleActionError() {
+int multipleActionError() {
   fputs("Error: multiple action are not allowed.\n\n", stderr);
-  printUsage();
+  return printUsage();
 }
 
-void printObsoleteSymlinkMode() {
+int printObsoleteSymlinkMode() {
   puts("Vexilor no longer supports auditing shells using symbolic links.");
   printf("Please use %s module (vxcontrol -e) instead.\n", "NSS");
-  releaseLock();
-  exit(1);
+  return 1;
 }
 
 }  // namespace vx::cli

@@ -1,22 +1,21 @@
-// The front end's own configuration object and its exits: usage, version,
-// multiple actions and the obsolete link mode, each after releasing the lock.
+// The front end's configuration loading and its fixed texts: usage,
+// version, multiple actions and the obsolete link mode.
 #pragma once
 
-#include <string>
+#include <memory>
+
+class CProperties2;
 
 namespace vx::cli {
 
-// Creates and loads the configuration object and publishes it process-wide;
-// on a load failure writes "Unable to load properties: ..." and exits 2.
-void loadConfiguration();
-// Destroys the configuration object and clears the process-wide pointer.
-void destroyConfiguration();
+// The configuration of the run, loaded from the main file; null, after
+// "Unable to load properties: ...", when it cannot be loaded.
+std::unique_ptr<CProperties2> loadConfiguration();
 
-[[noreturn]] void printUsage();
-[[noreturn]] void printVersion();
-[[noreturn]] void multipleActionError();
-[[noreturn]] void printObsoleteSymlinkMode();
-// Releases the lock, destroys the configuration and exits with status.
-[[noreturn]] void exitAfterCleanup(int status);
+// Each prints its text and gives the status the run ends with.
+int printUsage();                // 1
+int printVersion();              // 0
+int multipleActionError();       // 1, with the usage text
+int printObsoleteSymlinkMode();  // 1
 
 }  // namespace vx::cli

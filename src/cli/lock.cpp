@@ -17,8 +17,6 @@ namespace {
 constexpr int kAttempts = 5;
 constexpr unsigned kFirstWaitSeconds = 5;
 
-qfw::unique_fd lockFile;  // held only while the lock is
-
 struct flock wholeFile(short type) {
   struct flock lock {};
   lock.l_type = type;
@@ -28,9 +26,7 @@ struct flock wholeFile(short type) {
   return lock;
 }
 
-void closeLockFile() { lockFile.reset(); }
-
-bool openLockFile() {
+bool openLockFile(qfw::unique_fd& lockFile) {
   // A link planted at the lock file is refused, never followed.
   lockFile.reset(open(kLockFilePath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (!lockFile) {
@@ -46,7 +42,7 @@ enum class Attempt { Held, Busy, Failed };
 
 // One non-blocking try. A refusal whose holder is gone by the time we ask
 // counts as busy: the lock is never taken as held without holding it.
-Attempt tryLock() {
+Attempt tryLock(qfw::unique_fd& lockFile) {
   struct flock lock = wholeFile(F_WRLCK);
   if (fcntl(lockFile.get(), F_SETLK, &lock) == 0) return Attempt::Held;
   if (errno == EACCES || errno == EAGAIN) {
@@ -54,43 +50,45 @@ Attempt tryLock() {
     if (fcntl(lockFile.get(), F_GETLK, &holder) == 0) return Attempt::Busy;
   }
   fprintf(stderr, "Acquire lock file(%s) failed: %s\n", kLockFilePath, strerror(errno));
-  closeLockFile();
+  lockFile.reset();
   return Attempt::Failed;
 }
 
 }  // namespace
 
-int takeLock() {
+RunLock::~RunLock() { release(); }
+
+bool RunLock::take() {
   auto log = qfw::getLogger("cli.vxcontrol");
   unsigned wait = kFirstWaitSeconds;
   for (int attemptsLeft = kAttempts;; wait *= 2) {
-    if (!openLockFile()) return -1;
-    switch (tryLock()) {
-      case Attempt::Held: return lockFile.get();
-      case Attempt::Failed: return -1;
+    if (!openLockFile(lockFile_)) return false;
+    switch (tryLock(lockFile_)) {
+      case Attempt::Held: return true;
+      case Attempt::Failed: return false;
       case Attempt::Busy: break;
     }
     if (--attemptsLeft == 0) {
       fprintf(stderr,
               "Another instance of vxcontrol is currently being used to enable or "
               "disable auditing. Please try again later.\n");
-      closeLockFile();
-      return -1;
+      lockFile_.reset();
+      return false;
     }
     QLOG(log, Debug,
          "Another instance of vxcontrol is currently being used to enable or disable auditing. Try again after %d "
          "seconds.",
          static_cast<int>(wait));
-    closeLockFile();
+    lockFile_.reset();
     sleep(wait);
   }
 }
 
-void releaseLock() {
-  if (!lockFile) return;
+void RunLock::release() {
+  if (!lockFile_) return;
   struct flock lock = wholeFile(F_UNLCK);
-  fcntl(lockFile.get(), F_SETLK, &lock);
-  closeLockFile();
+  fcntl(lockFile_.get(), F_SETLK, &lock);
+  lockFile_.reset();
 }
 
 }  // namespace vx::cli

@@ -11,12 +11,12 @@
 
 namespace vx::cli {
 
-void printNssStatus() {
+void printNssStatus(const host::RunContext& run) {
   std::string failure;
   bool hooked = false;
   try {
     // Inside a container the passwd line is read directly instead of asking vxd.
-    hooked = IsNSSHookedByDaemon([] { return vx::host::IsLibInNsswitchPasswd(false); });
+    hooked = IsNSSHookedByDaemon([&run] { return vx::host::IsLibInNsswitchPasswd(false, run); });
   } catch (const qfw::SystemException& e) {
     failure = e.what();
   } catch (const qfw::IOException& e) {
@@ -25,10 +25,10 @@ void printNssStatus() {
     failure = "Unknown exception";
   }
   if (!failure.empty()) {
-    fprintf(stderr, "Fail to query daemon: %s\n", failure.c_str());
+    fprintf(run.err, "Fail to query daemon: %s\n", failure.c_str());
     return;
   }
-  fputs(hooked ? "Vexilor NSS module: Active\n" : "Vexilor NSS module: Inactive\n", stdout);
+  fputs(hooked ? "Vexilor NSS module: Active\n" : "Vexilor NSS module: Inactive\n", run.out);
 }
 
 }  // namespace vx::cli

@@ -1,8 +1,10 @@
 // The NSS line of the status report, asked of the audit daemon.
 #pragma once
 
+#include "host/run_context.h"
+
 namespace vx::cli {
 
-void printNssStatus();
+void printNssStatus(const host::RunContext& run);
 
 }  // namespace vx::cli

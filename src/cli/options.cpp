@@ -3,16 +3,17 @@
 #include <getopt.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "cli/front_end.h"
-#include "config/process_state.h"
+#include "qfw/path.h"
 
 namespace vx::cli {
 namespace {
 
 constexpr int kOptContinueWithoutVxd = 1000;
 constexpr int kOptHangWithoutVxd = 1001;
-constexpr size_t kMaxPathLength = kPathBufferSize - 1;
+constexpr size_t kMaxPathLength = qfw::kPathBufferSize - 1;
 
 const char kShortOptions[] = ":edqhc:asrVvi:";
 const struct option kLongOptions[] = {
@@ -33,13 +34,18 @@ const struct option kLongOptions[] = {
 };
 
 struct ParseState {
-  Invocation invocation;
+  explicit ParseState(Invocation& into) : invocation(into) {}
+  Invocation& invocation;
   bool enable = false, disable = false, allCommands = false, command = false;
+  std::optional<int> ended;  // the status once the parse has ended the run
 };
 
 // -q, -h, -s, -r, -i and the hidden switches refuse a second action.
 void selectAction(ParseState& state, Action action) {
-  if (state.invocation.action != Action::None) multipleActionError();
+  if (state.invocation.action != Action::None) {
+    state.ended = multipleActionError();
+    return;
+  }
   state.invocation.action = action;
 }
 
@@ -53,29 +59,30 @@ void storeCommandPath(ParseState& state, const char* path) {
 // path would be wrapped against the working directory and tracked as a name
 // no later run can find: only full path names are taken. Checked once the
 // options are read, so -v, -h and every option error keep their order.
-void checkCommandPath(const std::string& text) {
+std::optional<int> checkCommandPath(const std::string& text) {
   if (text.size() > kMaxPathLength) {
     fprintf(stderr, "Command path is longer than %zu characters.\n", kMaxPathLength);
-    printUsage();
+    return printUsage();
   }
   if (text.find('\n') != std::string::npos) {
     fputs("Command path contains a line feed.\n", stderr);
-    printUsage();
+    return printUsage();
   }
   if (text.empty() || text.front() != '/') {
     fputs("Command path is not a full path name.\n", stderr);
-    printUsage();
+    return printUsage();
   }
+  return std::nullopt;
 }
 
-[[noreturn]] void reportBadOption(const char* prefix, int argc, char** argv) {
+int reportBadOption(const char* prefix, int argc, char** argv) {
   if (optopt != 0) {
     fprintf(stderr, "%s%c\n", prefix, optopt);
   } else {
     // An unknown long option has no option character: name it as given.
     fprintf(stderr, "%s%s\n", prefix, optind > 0 && optind <= argc ? argv[optind - 1] : "");
   }
-  printUsage();
+  return printUsage();
 }
 
 void handleOption(ParseState& state, int option, int argc, char** argv) {
@@ -85,34 +92,31 @@ void handleOption(ParseState& state, int option, int argc, char** argv) {
     case 'a': state.allCommands = true; break;
     case 'c': storeCommandPath(state, optarg); break;
     case 'V': state.invocation.verbose = true; break;
-    case 'v': printVersion();
+    case 'v': state.ended = printVersion(); break;
     case 'q': selectAction(state, Action::Query); break;
-    case 'h':
-      if (state.invocation.action != Action::None) multipleActionError();
-      printUsage();
+    case 'h': state.ended = state.invocation.action != Action::None ? multipleActionError() : printUsage(); break;
     case 's': selectAction(state, Action::Suspend); break;
     case 'r': selectAction(state, Action::Resume); break;
     case 'i':
-      if (state.invocation.action != Action::None) multipleActionError();
+      selectAction(state, Action::Installation);
       state.invocation.installationName = optarg;
-      state.invocation.action = Action::Installation;
       break;
     case kOptContinueWithoutVxd: selectAction(state, Action::ContinueWithoutDaemon); break;
     case kOptHangWithoutVxd: selectAction(state, Action::HangWithoutDaemon); break;
-    case ':': reportBadOption("Option requires an argument - ", argc, argv);
-    default: reportBadOption("Invalid/Unsupported option - ", argc, argv);
+    case ':': state.ended = reportBadOption("Option requires an argument - ", argc, argv); break;
+    default: state.ended = reportBadOption("Invalid/Unsupported option - ", argc, argv); break;
   }
 }
 
-void resolveAction(ParseState& state, int argc) {
+std::optional<int> resolveAction(ParseState& state, int argc) {
   Invocation& invocation = state.invocation;
   if (invocation.action == Action::None) invocation.action = Action::Query;
   if (optind < argc) {
     fputs("Invalid extra parameters.\n", stderr);
-    printUsage();
+    return printUsage();
   }
   if (state.enable) {
-    if (state.disable) printUsage();
+    if (state.disable) return printUsage();
     invocation.action = state.command       ? Action::EnableCommand
                         : state.allCommands ? Action::ObsoleteLinkMode
                                             : Action::EnableSession;
@@ -123,18 +127,17 @@ void resolveAction(ParseState& state, int argc) {
   } else if (state.command) {
     invocation.action = Action::CommandQuery;
   }
-  if (state.command) checkCommandPath(invocation.commandPath);
+  return state.command ? checkCommandPath(invocation.commandPath) : std::nullopt;
 }
 
 }  // namespace
 
-Invocation parseOptions(int argc, char** argv) {
-  ParseState state;
+std::optional<int> parseOptions(int argc, char** argv, Invocation& invocation) {
+  ParseState state(invocation);
   opterr = 0;
-  for (int option; (option = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1;)
+  for (int option; !state.ended && (option = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1;)
     handleOption(state, option, argc, argv);
-  resolveAction(state, argc);
-  return state.invocation;
+  return state.ended ? state.ended : resolveAction(state, argc);
 }
 
 }  // namespace vx::cli

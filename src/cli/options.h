@@ -1,7 +1,8 @@
 // Command-line parsing into exactly one action, with the tool's own texts
-// for option errors (each ends in the usage text and exit status 1).
+// for option errors (each ends in the usage text and status 1).
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace vx::cli {
@@ -30,7 +31,8 @@ struct Invocation {
   bool verbose = false;  // -V
 };
 
-// Parses argv; exits on -v, -h and every option error.
-Invocation parseOptions(int argc, char** argv);
+// Parses argv into `invocation`. After -v, -h or an option error, once its
+// text is printed, the status the run ends with; otherwise nothing.
+std::optional<int> parseOptions(int argc, char** argv, Invocation& invocation);
 
 }  // namespace vx::cli

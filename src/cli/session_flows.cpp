@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "host/audit_trail.h"
 #include "host/nscd.h"
@@ -18,10 +19,10 @@ namespace {
 
 constexpr const char* kUnknownError = "Unknown error while enabling Vexilor";
 
-void printNssChangedNotice() {
-  printf("NSS's file %s has been modified.\n", vx::host::kNsswitchConf);
-  puts("You may need to restart other services that rely upon NSS");
-  puts("or reboot the computer for proper operation.");
+void printNssChangedNotice(FILE* out) {
+  fprintf(out, "NSS's file %s has been modified.\n", vx::host::kNsswitchConf);
+  fputs("You may need to restart other services that rely upon NSS\n", out);
+  fputs("or reboot the computer for proper operation.\n", out);
 }
 
 // Runs one step of a flow; the text of its failure, or empty.
@@ -47,11 +48,11 @@ void noteFailure(const qfw::LoggerPtr& log, std::string& error, std::string fail
 }
 
 // The hook and the cache restart; an already present hook is no error.
-std::string hookAndRestartCache(const qfw::LoggerPtr& log) {
+std::string hookAndRestartCache(const qfw::LoggerPtr& log, const host::RunContext& run) {
   try {
-    vx::host::HookByNSSIfAgentInstalled();
+    vx::host::HookByNSSIfAgentInstalled(run);
     QLOG(log, Trace, "Restart and Flush NSCD.");
-    vx::host::ProcessNscdRequest(log, vx::host::kNscdRestartAndFlush);
+    vx::host::ProcessNscdRequest(log, vx::host::kNscdRestartAndFlush, run);
   } catch (const qfw::AlreadyException&) {
   } catch (const qfw::NotFoundException& e) {
     return e.what();
@@ -64,10 +65,10 @@ std::string hookAndRestartCache(const qfw::LoggerPtr& log) {
 }
 
 // The unhook and the cache restart; an absent hook is no error.
-std::string unhookAndRestartCache(const qfw::LoggerPtr& log) {
+std::string unhookAndRestartCache(const qfw::LoggerPtr& log, const host::RunContext& run) {
   try {
-    vx::host::UnhookNSSIfAgentInstalled();
-    vx::host::ProcessNscdRequest(log, vx::host::kNscdRestartAndFlush);
+    vx::host::UnhookNSSIfAgentInstalled(run);
+    vx::host::ProcessNscdRequest(log, vx::host::kNscdRestartAndFlush, run);
   } catch (const qfw::NotFoundException&) {
   } catch (const qfw::AlreadyException& e) {
     return e.what();
@@ -80,50 +81,51 @@ std::string unhookAndRestartCache(const qfw::LoggerPtr& log) {
 }
 
 // The enable flow stops: the message, the failure event, status 2.
-int failEnable(const qfw::LoggerPtr& log, const std::string& error) {
+int failEnable(const qfw::LoggerPtr& log, const std::string& error, const host::RunContext& run) {
   QLOG(log, Error, "Vexilor FAILED to be enabled. [Error: %s]", error.c_str());
-  fprintf(stderr, "Vexilor FAILED to be enabled. [Error: %s]\n", error.c_str());
+  fprintf(run.err, "Vexilor FAILED to be enabled. [Error: %s]\n", error.c_str());
   vx::host::sendCommandsEvent(vx::host::kEventEnableFailed, error, "");
   return 2;
 }
 
 }  // namespace
 
-int enableSessionAuditing() {
+int enableSessionAuditing(const host::RunContext& run) {
   using namespace vx::host;
   auto log = qfw::getLogger("cli.vxcontrol");
 
   QLOG(log, Trace, "Setting up hook for NSS");
-  std::string error = runStep([&] { makeQvxOwnShell(log); });
+  std::vector<std::string> own;
+  std::string error = runStep([&] { own = makeQvxOwnShell(log, run); });
   if (!error.empty()) {
-    return failEnable(log, error);
+    return failEnable(log, error, run);
   }
 
   QLOG(log, Trace, "Add valid shells to /etc/shells.");
-  error = runStep(addValidShellToEtcShells);
+  error = runStep([&] { addValidShellToEtcShells(own, run); });
   if (!error.empty()) {
     // The shell list could not be read or rewritten: the twins are not
     // listed, and hooking NSS now would hand users shells that services
     // checking /etc/shells refuse. The flow has failed before the NSS step,
     // so a purposely-disabled marker stays: sessions are not on.
-    return failEnable(log, error);
+    return failEnable(log, error, run);
   }
 
-  error = hookAndRestartCache(log);
+  error = hookAndRestartCache(log, run);
 
   QLOG(log, Trace, "Marking NSS hooking is done.");
-  MarkHook(log);
+  MarkHook(log, run);
 
   if (!error.empty()) {
     QLOG(log, Debug, "%s", error.c_str());
-    fprintf(stderr, "%s\n", error.c_str());
+    fprintf(run.err, "%s\n", error.c_str());
     sendCommandsEvent(kEventEnableFailed, error, "");
     return 2;
   }
-  if (IsKsagentInstalled())
-    printNssChangedNotice();
+  if (IsKsagentInstalled(run))
+    printNssChangedNotice(run.out);
   else
-    puts("Vexilor is enabled successfully.");
+    fputs("Vexilor is enabled successfully.\n", run.out);
   sendCommandsEvent(kEventEnableDone, "", "");
   return 0;
 }
@@ -131,27 +133,27 @@ int enableSessionAuditing() {
 // Every step runs whatever an earlier one did; the first failure is the
 // run's one outcome (message, event 101, status 2). The notice follows the
 // NSS step, since /etc/nsswitch.conf has changed whatever fails after it.
-int disableSessionAuditing() {
+int disableSessionAuditing(const host::RunContext& run) {
   using namespace vx::host;
   auto log = qfw::getLogger("cli.vxcontrol");
 
-  std::string error = unhookAndRestartCache(log);
+  std::string error = unhookAndRestartCache(log, run);
   const bool nssDone = error.empty();
-  noteFailure(log, error, runStep([&] { MarkUnhook(log); }));
+  noteFailure(log, error, runStep([&] { MarkUnhook(log, run); }));
   noteFailure(log, error, runStep([&] {
-                removeOldQvxxShell(log);
-                RemoveProductShellFromEtcShells();
+                removeOldQvxxShell(log, run);
+                RemoveProductShellFromEtcShells(run);
               }));
 
-  const bool agent = IsKsagentInstalled();
-  if (nssDone && agent) printNssChangedNotice();
+  const bool agent = IsKsagentInstalled(run);
+  if (nssDone && agent) printNssChangedNotice(run.out);
   if (!error.empty()) {
     QLOG(log, Error, "%s", error.c_str());
-    fprintf(stderr, "%s\n", error.c_str());
+    fprintf(run.err, "%s\n", error.c_str());
     sendCommandsEvent(kEventDisableFailed, error, "");
     return 2;
   }
-  if (!agent) puts("Vexilor is disabled successfully.");
+  if (!agent) fputs("Vexilor is disabled successfully.\n", run.out);
   sendCommandsEvent(kEventDisableDone, "", "");
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "cli/installation.h"
 #include "cli/nss_status.h"
 #include "config/properties2.h"
+#include "config/setting_keys.h"
 #include "directory/group_policy.h"
 #include "directory/installation_info.h"
 #include "host/shells.h"
@@ -34,49 +35,49 @@ std::string localInstallationSetting() {
 }
 
 // Prints how the host is bound; false when it is not bound, so the listing follows.
-bool reportBinding(const qfw::LoggerPtr& log) {
+bool reportBinding(const qfw::LoggerPtr& log, FILE* out) {
   try {
     zendral::DirectoryIdentity policy = zendral::readInstallationPolicy();
     if (policy.isSet()) {
       InstallationInfo installation(policy.guid, policy.domain);
       installation.Load();
-      printf("This machine has been configured through group policy to use installation '%s'\n",
-             installation.installationName().c_str());
+      fprintf(out, "This machine has been configured through group policy to use installation '%s'\n",
+              installation.installationName().c_str());
       return true;
     }
     std::string id = localInstallationSetting();
     if (!id.empty()) {
       InstallationInfo installation(InstallationInfo::ById{}, id);
       installation.Load();
-      printf("This machine has been configured locally to use installation '%s'\n",
-             installation.installationName().c_str());
+      fprintf(out, "This machine has been configured locally to use installation '%s'\n",
+              installation.installationName().c_str());
       return true;
     }
-    printf("The installation has not been configured for this machine.\n");
+    fprintf(out, "The installation has not been configured for this machine.\n");
   } catch (const std::exception& e) {
     std::string text = std::string("Error while loading installation information: ") + e.what();
     QLOG(log, Info, "%s", text.c_str());
-    printf("%s\n", text.c_str());
+    fprintf(out, "%s\n", text.c_str());
   }
   return false;
 }
 
-void reportAvailableInstallations(const qfw::LoggerPtr& log) {
+void reportAvailableInstallations(const qfw::LoggerPtr& log, FILE* out) {
   try {
-    printInstallations(getAvailableInstallations());
+    printInstallations(getAvailableInstallations(), out);
   } catch (const std::exception& e) {
     std::string text = std::string("Error while getting available installations: ") + e.what();
     QLOG(log, Info, "%s", text.c_str());
-    printf("%s\n", text.c_str());
+    fprintf(out, "%s\n", text.c_str());
   }
 }
 
 // Valid login shells that are links to the product shell, in byte order.
-std::vector<std::string> auditedLinks() {
+std::vector<std::string> auditedLinks(const host::RunContext& run) {
   std::vector<std::string> links;
   std::string target;
-  for (const std::string& shell : vx::host::GetValidShells(true, true, true, true))
-    if (qfw::readSymlink(shell, target) == 0 && vx::host::IsProductShell(shell, true)) links.push_back(shell);
+  for (const std::string& shell : vx::host::GetValidShells(true, true, true, true, run))
+    if (qfw::readSymlink(shell, target) == 0 && vx::host::IsProductShell(shell, true, run)) links.push_back(shell);
   std::sort(links.begin(), links.end());
   return links;
 }
@@ -87,48 +88,46 @@ bool shownTarget(const std::string& entry, const std::string& shellName, std::st
   return target != shellName && qfw::baseName(target) != shellName;
 }
 
-void printAuditedLinks() {
-  std::vector<std::string> links = auditedLinks();
+void printAuditedLinks(const host::RunContext& run) {
+  std::vector<std::string> links = auditedLinks(run);
   if (links.empty()) {
-    printf("Vexilor is not configured for per command auditing.\n");
+    fprintf(run.out, "Vexilor is not configured for per command auditing.\n");
     return;
   }
-  printf("Vexilor is configured to audit the following command(s): \n");
-  CProperties2 properties;
-  properties.load(kMainConfigPath, true);
-  std::string shellName = properties.getString("vxsh.shell.name", "qvxsh");
+  fprintf(run.out, "Vexilor is configured to audit the following command(s): \n");
+  std::string shellName = run.config().getString(kProductShellName.key, kProductShellName.fallback);
   for (const std::string& entry : links) {
     std::string target;
     if (shownTarget(entry, shellName, target))
-      printf("   %s (linked to %s)\n", entry.c_str(), target.c_str());
+      fprintf(run.out, "   %s (linked to %s)\n", entry.c_str(), target.c_str());
     else
-      printf("   %s\n", entry.c_str());
+      fprintf(run.out, "   %s\n", entry.c_str());
   }
-  printf("\n");
+  fprintf(run.out, "\n");
 }
 
-// The link report, or why it could not be made (an unreadable shell list or
-// configuration): the query still ends with status 0.
-void reportAuditedLinks(const qfw::LoggerPtr& log) {
+// The link report, or why it could not be made (an unreadable shell list):
+// the query still ends with status 0.
+void reportAuditedLinks(const host::RunContext& run, const qfw::LoggerPtr& log) {
   try {
-    printAuditedLinks();
+    printAuditedLinks(run);
   } catch (const std::exception& e) {
     std::string text = std::string("Error while listing the audited commands: ") + e.what();
     QLOG(log, Info, "%s", text.c_str());
-    printf("%s\n", text.c_str());
+    fprintf(run.out, "%s\n", text.c_str());
   }
 }
 
 }  // namespace
 
-int runStatusQuery() {
+int runStatusQuery(const host::RunContext& run) {
   qfw::LoggerPtr log = qfw::getLogger("cli.vxcontrol");
   QLOG(log, Debug, "Query audit daemon status.");
-  if (!reportBinding(log)) reportAvailableInstallations(log);
-  fflush(stdout);
-  printNssStatus();
-  fflush(stdout);
-  reportAuditedLinks(log);
+  if (!reportBinding(log, run.out)) reportAvailableInstallations(log, run.out);
+  fflush(run.out);
+  printNssStatus(run);
+  fflush(run.out);
+  reportAuditedLinks(run, log);
   return 0;
 }
 

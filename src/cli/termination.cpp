@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "config/process_state.h"
 #include "host/wrap_state.h"
 #include "log/logger.h"
+#include "qfw/path.h"
 
 namespace vx::cli {
 namespace {
@@ -25,7 +25,7 @@ void restoreShellsEntries() {
   ssize_t got = read(fd, shellsBuffer, sizeof shellsBuffer);
   close(fd);  // a handler may use only plain system calls
   if (got <= 0) return;
-  char line[kPathBufferSize];
+  char line[qfw::kPathBufferSize];
   size_t start = 0;
   for (size_t i = 0; i <= static_cast<size_t>(got); ++i) {
     if (i < static_cast<size_t>(got) && shellsBuffer[i] != '\n') continue;
@@ -48,11 +48,11 @@ int restoreRealFileIn(int folder, const char* path, size_t length) {
   const char* extension = host::wrapState.realCommandExtension;
   size_t extensionLength = strlen(extension);
   if (extensionLength == 0) return -1;
-  if (length + extensionLength > kPathBufferSize - 1) return -2;
-  char realName[kPathBufferSize];
+  if (length + extensionLength > qfw::kPathBufferSize - 1) return -2;
+  char realName[qfw::kPathBufferSize];
   memcpy(realName, path, length);
   memcpy(realName + length, extension, extensionLength + 1);
-  char target[kPathBufferSize];
+  char target[qfw::kPathBufferSize];
   memcpy(target, path, length);
   target[length] = '\0';
   // In an open folder both are its entries: the names after the last '/'.

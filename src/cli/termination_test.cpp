@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/process_state.h"
 #include "host/wrap_state.h"
+#include "qfw/path.h"
 #include "testing/temp_dir.h"
 
 namespace vx::cli {
@@ -19,9 +19,7 @@ namespace {
 
 class RestoreRealFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    copyPathBuffer(host::wrapState.realCommandExtension, ".vxaudit");
-  }
+  void SetUp() override { qfw::copyPathBuffer(host::wrapState.realCommandExtension, ".vxaudit"); }
   std::string path(const char* name) const { return dir_.file(name); }
   static void touch(const std::string& p, const char* text) { std::ofstream(p) << text; }
   static bool exists(const std::string& p) {
@@ -49,7 +47,7 @@ TEST_F(RestoreRealFileTest, LeavesAnExistingPathAlone) {
 
 TEST_F(RestoreRealFileTest, RefusesWhatItCannotName) {
   EXPECT_EQ(restoreRealFile("", 0), -3);
-  std::string tooLong(kPathBufferSize - 4, 'a');
+  std::string tooLong(qfw::kPathBufferSize - 4, 'a');
   EXPECT_EQ(restore(tooLong), -2);
   host::wrapState.realCommandExtension[0] = '\0';
   EXPECT_EQ(restore(path("passwd")), -1);

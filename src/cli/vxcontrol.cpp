@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,9 +21,11 @@
 #include "cli/status_report.h"
 #include "cli/termination.h"
 #include "config/name_settings.h"
-#include "config/process_state.h"
 #include "config/properties2.h"
 #include "host/audit_trail.h"
+#include "host/commands.h"
+#include "host/run_context.h"
+#include "host/suspend.h"
 #include "host/wrap_state.h"
 #include "log/logger.h"
 #include "qfw/exceptions.h"
@@ -38,9 +42,9 @@ std::string argumentText(int argc, char** argv) {
 
 // An extension that is not a plain name would move commands out of their
 // folder: it stays empty, which no wrap, unwrap or restore acts on.
-void readCommandExtension() {
-  std::string extension = configuration().getString(kRealCommandExtension.key, kRealCommandExtension.fallback);
-  copyPathBuffer(host::wrapState.realCommandExtension, isPlainName(extension) ? extension.c_str() : "");
+void readCommandExtension(const host::RunContext& run) {
+  std::string extension = run.config().getString(kRealCommandExtension.key, kRealCommandExtension.fallback);
+  qfw::copyPathBuffer(host::wrapState.realCommandExtension, isPlainName(extension) ? extension.c_str() : "");
 }
 
 // The event a refused run leaves for the enable/disable actions.
@@ -56,15 +60,17 @@ void sendRefusalEvent(const Invocation& invocation, const std::string& message) 
   }
 }
 
-void refuseNonRoot(const qfw::LoggerPtr& log, const Invocation& invocation, const char* programPath) {
+// True for root; otherwise says why the run stops, after its event.
+bool refuseNonRoot(const qfw::LoggerPtr& log, const Invocation& invocation, const char* programPath) {
   uid_t euid = geteuid();
-  if (euid == 0) return;
+  if (euid == 0) return true;
   QLOG(log, Debug, "Vxcontrol is run with euid %d.", static_cast<int>(euid));
   // Started through PATH, argv[0] has no '/': it is then the name itself.
   std::string program = strchr(programPath, '/') ? qfw::baseName(programPath) : programPath;
   fprintf(stderr, "%s must be run as root.\n\n", program.c_str());
   sendRefusalEvent(invocation, program + " must be run as root");
   printUsage();
+  return false;
 }
 
 bool movesCommands(Action action) {
@@ -81,10 +87,10 @@ bool movesCommands(Action action) {
 // Tells about every setting that names a file and is not a plain name. The
 // others take their defaults; without its extension no command is moved, so
 // an action that would move one is refused: false, after its event.
-bool checkNameSettings(const qfw::LoggerPtr& log, const Invocation& invocation) {
+bool checkNameSettings(const host::RunContext& run, const qfw::LoggerPtr& log, const Invocation& invocation) {
   bool usable = true;
-  for (const NameSetting& setting : kNameSettings) {
-    std::string value = configuration().getString(setting.key, setting.fallback);
+  for (const Setting& setting : kNameSettings) {
+    std::string value = run.config().getString(setting.key, setting.fallback);
     if (isPlainName(value)) continue;
     bool extension = std::string_view(setting.key) == kRealCommandExtension.key;
     std::string why = refusedNameText(setting, value);
@@ -100,36 +106,36 @@ bool checkNameSettings(const qfw::LoggerPtr& log, const Invocation& invocation) 
   return usable;
 }
 
-void ensureFallbackShell(const qfw::LoggerPtr& log) {
-  if (CreateFallbackShell(log)) return;
+bool ensureFallbackShell(const host::RunContext& run, const qfw::LoggerPtr& log) {
+  if (CreateFallbackShell(run, log)) return true;
   QLOG(log, Error, "Failed to create fallback shell. Please turn on debug log and run again for details. Exit.");
-  std::string name = configuration().getString("fallback.shell.name", kDefaultFallbackShell);
+  std::string name = run.config().getString(kFallbackShellName.key, kFallbackShellName.fallback);
   fprintf(stderr,
           "Unable to create fallback shell %s. Please copy a shell that is known to be good (not a link, or "
           "audited shell) to%s, then retry this operation.\n",
           name.c_str(), name.c_str());
-  releaseLock();
-  exit(2);
+  return false;
 }
 
-int dispatch(const qfw::LoggerPtr& log, const Invocation& invocation) {
+int dispatch(const host::RunContext& run, const qfw::LoggerPtr& log, const Invocation& invocation) {
+  const std::string& path = invocation.commandPath;
   switch (invocation.action) {
-    case Action::Query: return runStatusQuery();
-    case Action::EnableSession: return enableSessionAuditing();
-    case Action::DisableSession: return disableSessionAuditing();
-    case Action::EnableCommand: return enableCommandAuditing(invocation.commandPath, invocation.verbose);
-    case Action::DisableCommand: return disableCommandAuditing(invocation.commandPath, invocation.verbose);
-    case Action::DisableAllCommands: return disableAllCommandAuditing(invocation.verbose);
-    case Action::CommandQuery: return queryCommandAuditing(invocation.commandPath);
-    case Action::ObsoleteLinkMode: printObsoleteSymlinkMode();
-    case Action::Suspend: return suspendCommandAuditing(invocation.verbose);
-    case Action::Resume: return resumeCommandAuditing(invocation.verbose);
+    case Action::Query: return runStatusQuery(run);
+    case Action::EnableSession: return enableSessionAuditing(run);
+    case Action::DisableSession: return disableSessionAuditing(run);
+    case Action::EnableCommand: return host::EnableCommandAuditing(path, run);
+    case Action::DisableCommand: return disableCommandAuditing(path, run);
+    case Action::DisableAllCommands: return host::DisableAllCommandAuditing(run);
+    case Action::CommandQuery: return queryCommandAuditing(path, run);
+    case Action::ObsoleteLinkMode: return printObsoleteSymlinkMode();
+    case Action::Suspend: return host::SuspendCommandAuditing(run);
+    case Action::Resume: return host::ResumeCommandAuditing(run);
     case Action::Installation: return setInstallation(invocation.installationName);
     case Action::ContinueWithoutDaemon: return continueWithoutDaemon();
     case Action::HangWithoutDaemon: return DeleteContWithoutVxdFile(log) ? 0 : 2;
     case Action::None: break;
   }
-  printUsage();
+  return printUsage();
 }
 
 // Runs the whole process from /, before anything is loaded: root's working
@@ -139,32 +145,38 @@ void leaveTheWorkingFolder() {
   if (::chdir("/") != 0) QFW_THROW_ERRNO(qfw::SystemException, errno, "Unable to change the working folder to /");
 }
 
+// The run once the configuration is loaded: options, root check, lock,
+// fallback shell, then the action. The lock is held until it returns.
+int runAction(host::RunContext& run, const qfw::LoggerPtr& log, int argc, char** argv) {
+  Invocation invocation;
+  if (std::optional<int> ended = parseOptions(argc, argv, invocation)) return *ended;
+  run.verbose = invocation.verbose;
+  if (!refuseNonRoot(log, invocation, argv[0])) return 1;
+  RunLock lock;
+  if (!lock.take()) {
+    QLOG(log, Error, "Failed to take lock. Make sure no other instance is running. Exit.");
+    return 2;
+  }
+  if (!ensureFallbackShell(run, log) || !checkNameSettings(run, log, invocation)) return 2;
+  return dispatch(run, log, invocation);
+}
+
 }  // namespace
 
 int main2(int argc, char** argv) {
   leaveTheWorkingFolder();
   auto log = qfw::getLogger("cli.vxcontrol");
-  loadConfiguration();
+  std::unique_ptr<CProperties2> configuration = loadConfiguration();
+  if (!configuration) return 2;
+  host::RunContext run{.configuration = configuration.get()};
   if (log->isEnabled(qfw::LogLevel::Trace)) {
     std::string args = argumentText(argc, argv);
     QLOG(log, Trace, "%s started with args %s", argv[0], args.c_str());
   }
   umask(~0755 & 0777);
-  readCommandExtension();
+  readCommandExtension(run);
   if (SigRegisterHandler() != 0) QLOG(log, Info, "Some signal handler cannot be registered.");
-
-  Invocation invocation = parseOptions(argc, argv);
-  refuseNonRoot(log, invocation, argv[0]);
-  if (takeLock() < 0) {
-    QLOG(log, Error, "Failed to take lock. Make sure no other instance is running. Exit.");
-    return 2;
-  }
-  ensureFallbackShell(log);
-  if (!checkNameSettings(log, invocation)) exitAfterCleanup(2);
-  int status = dispatch(log, invocation);
-  releaseLock();
-  destroyConfiguration();
-  return status;
+  return runAction(run, log, argc, argv);
 }
 
 }  // namespace vx::cli

@@ -34,7 +34,7 @@ TEST(NameSettings, OnlyPlainNamesAreTaken) {
     SCOPED_TRACE(c.configured ? c.configured : "(absent)");
     std::string text;
     if (c.configured)
-      for (const NameSetting& setting : kNameSettings) text += std::string(setting.key) + " = " + c.configured + "\n";
+      for (const Setting& setting : kNameSettings) text += std::string(setting.key) + " = " + c.configured + "\n";
     CProperties2 config;
     config.load(dir.write("names.conf", text));
     EXPECT_EQ(plainNameSetting(config, kProductShellName), c.product);

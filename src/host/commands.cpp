@@ -31,23 +31,6 @@
 
 namespace vx::host {
 
-CommandAuditFiles& commandAuditFiles() {
-  static CommandAuditFiles files;
-  return files;
-}
-
-namespace testing {
-namespace {
-FileChangeHook fileChangeHook = nullptr;
-}
-void setFileChangeHook(FileChangeHook hook) { fileChangeHook = hook; }
-int fileChangeError(const char* call, const std::string& path) {
-  if (!fileChangeHook) return 0;
-  int err = fileChangeHook(call, path);
-  return err == 0 ? 0 : -err;
-}
-}  // namespace testing
-
 namespace {
 
 const char* const kComponentNames[] = {"qvxexec", "quorvanevx", "qksexec"};
@@ -55,8 +38,6 @@ const char* const kComponentNames[] = {"qvxexec", "quorvanevx", "qksexec"};
 constexpr qfw::EarlierSideName kEarlierLinkSide{".vxlink"};
 // Why a command whose folder the walk refused is left alone.
 const char* const kCrossesOwners = "Its path leads from a user's folder to a folder of another owner.";
-
-TrackingFileBatch* activeBatch = nullptr;
 
 // Private helpers that can fail return 0 or -errno (never a bare errno);
 // callers print or log the error they are handed.
@@ -70,7 +51,11 @@ int resultOf(int rc) { return rc == 0 ? 0 : -errno; }
 struct Folder {
   int fd = AT_FDCWD;
   std::string path;
+  FileChangeHook hook = nullptr;  // the run's, for the changes made in the folder
   std::string named(const std::string& entry) const { return fd == AT_FDCWD ? entry : path + "/" + entry; }
+  [[nodiscard]] int changeError(const char* call, const std::string& entry) const {
+    return fileChangeError(hook, call, named(entry));
+  }
 };
 
 // A command with its folder opened once (qfw::openParentDir): every check
@@ -80,42 +65,44 @@ struct CommandFile {
   std::string path;  // as named: messages, the tracking file
   std::string name;  // its name in the folder
   qfw::unique_fd dir;
-  Folder folder() const { return {dir.get(), qfw::dirName(path)}; }
+  FileChangeHook hook = nullptr;
+  Folder folder() const { return {dir.get(), qfw::dirName(path), hook}; }
 };
 
 // How a folder that could not be opened is reported.
 std::string whyUnopened(int err) { return err == -ENOLINK ? kCrossesOwners : std::string(strerror(-err)) + "."; }
 
 // 0 or -errno; -ENOLINK when the walk refused a link or folder of another owner.
-[[nodiscard]] int openCommand(const std::string& path, CommandFile& command) {
+[[nodiscard]] int openCommand(const std::string& path, CommandFile& command, const RunContext& to) {
   command.path = path;
+  command.hook = to.fileChangeHook;
   return qfw::openParentDir(path, command.dir, command.name);
 }
 
 // The file-changing calls, each after the test hook has had its say.
 [[nodiscard]] int doLink(const Folder& in, const std::string& from, const std::string& to) {
-  int err = testing::fileChangeError("link", in.named(to));
+  int err = in.changeError("link", to);
   return err != 0 ? err : resultOf(::linkat(in.fd, from.c_str(), in.fd, to.c_str(), 0));
 }
 [[nodiscard]] int doSymlink(const Folder& in, const std::string& text, const std::string& at) {
-  int err = testing::fileChangeError("symlink", in.named(at));
+  int err = in.changeError("symlink", at);
   return err != 0 ? err : resultOf(::symlinkat(text.c_str(), in.fd, at.c_str()));
 }
 [[nodiscard]] int doRename(const Folder& in, const std::string& from, const std::string& to) {
-  int err = testing::fileChangeError("rename", in.named(to));
+  int err = in.changeError("rename", to);
   return err != 0 ? err : resultOf(::renameat(in.fd, from.c_str(), in.fd, to.c_str()));
 }
 [[nodiscard]] int doUnlink(const Folder& in, const std::string& name) {
-  int err = testing::fileChangeError("unlink", in.named(name));
+  int err = in.changeError("unlink", name);
   return err != 0 ? err : resultOf(::unlinkat(in.fd, name.c_str(), 0));
 }
 
 std::string extension() { return wrapState.realCommandExtension; }
 // Never a path: a refused name gives the default (see name_settings.h).
-std::string shellCopyName() { return plainNameSetting(configuration(), kProductShellName); }
+std::string shellCopyName(const RunContext& to) { return plainNameSetting(to.config(), kProductShellName); }
 // The termination handler restores the command in the folder that was opened.
 void markInProgress(const CommandFile& command) {
-  copyPathBuffer(wrapState.inProgressPath, command.path.c_str());
+  qfw::copyPathBuffer(wrapState.inProgressPath, command.path.c_str());
   wrapState.inProgressFolder = command.dir.get();
 }
 void clearInProgress() { wrapState.inProgressPath[0] = '\0'; }
@@ -156,9 +143,9 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 }
 
 // The test hook for an AtomicFile in `in`, given full paths.
-qfw::ChangeHook changeHook(const Folder& in = {}) {
-  if (!testing::fileChangeHook) return {};
-  return [in](const char* call, const std::string& name) { return testing::fileChangeHook(call, in.named(name)); };
+qfw::ChangeHook changeHook(const Folder& in) {
+  if (!in.hook) return {};
+  return [in](const char* call, const std::string& name) { return in.hook(call, in.named(name)); };
 }
 
 // Places a fresh copy of the product shell as `target` in the folder by
@@ -207,7 +194,7 @@ bool linkImpossible(int err) { return err == -EXDEV || err == -EPERM || err == -
 }
 
 // Undoes the move aside after a later step failed.
-void restoreMovedAside(const CommandFile& command, const std::string& real, MoveAside how, const FlowOutput& to) {
+void restoreMovedAside(const CommandFile& command, const std::string& real, MoveAside how, const RunContext& to) {
   Folder in = command.folder();
   if (how == MoveAside::Linked) {
     if (int err = doUnlink(in, real); err != 0)
@@ -252,18 +239,18 @@ std::string legacyLinkFor(const std::string& path, std::string& target) {
   return path;
 }
 
-void reportFailedRemoval(const std::string& named, const char* why, const FlowOutput& to) {
+void reportFailedRemoval(const std::string& named, const char* why, const RunContext& to) {
   qfw::writeText(to.err, "Unable to remove " + named + " from the audit tracking file: " + why + "\n");
   qfw::writeText(to.err, named + " may incorrectly report that it is being audited.\n");
 }
 
-bool removeFromTrackingReporting(const std::string& entry, const std::string& named, const FlowOutput& to) {
-  if (activeBatch) {
-    activeBatch->remove(entry, named);
+bool removeFromTrackingReporting(const std::string& entry, const std::string& named, const RunContext& to) {
+  if (to.trackingBatch) {
+    to.trackingBatch->remove(entry, named);
     return true;
   }
   try {
-    RemoveFromTrackingFile(entry);
+    RemoveFromTrackingFile(entry, to);
     return true;
   } catch (const QFWException& e) {
     reportFailedRemoval(named, e.what(), to);
@@ -271,15 +258,15 @@ bool removeFromTrackingReporting(const std::string& entry, const std::string& na
   }
 }
 
-bool unwrapLegacyLink(const std::string& path, const FlowOutput& to) {
+bool unwrapLegacyLink(const std::string& path, const RunContext& to) {
   std::string target;
   CommandFile link;
-  int opened = openCommand(legacyLinkFor(path, target), link);
+  int opened = openCommand(legacyLinkFor(path, target), link, to);
   if (opened != 0 && opened != -ENOENT && opened != -ENOTDIR) {
     qfw::writeText(to.err, "Unable to disable auditing of " + link.path + ". " + whyUnopened(opened) + "\n");
     return false;
   }
-  if (opened != 0 || !(isSymlinkAt(link.folder(), link.name) && IsProductShell(link.path, true))) {
+  if (opened != 0 || !(isSymlinkAt(link.folder(), link.name) && IsProductShell(link.path, true, to))) {
     if (to.verbose) qfw::writeText(to.err, link.path + " does not exist, or is not a link to qvxsh.  Skipping.\n");
     return true;
   }
@@ -294,10 +281,10 @@ bool unwrapLegacyLink(const std::string& path, const FlowOutput& to) {
   return true;
 }
 
-bool unwrapCommandFile(const std::string& path, const FlowOutput& to) {
+bool unwrapCommandFile(const std::string& path, const RunContext& to) {
   CommandFile command;
-  int opened = openCommand(path, command);
-  copyPathBuffer(wrapState.inProgressPath, path.c_str());
+  int opened = openCommand(path, command, to);
+  qfw::copyPathBuffer(wrapState.inProgressPath, path.c_str());
   bool missing = opened == -ENOENT || opened == -ENOTDIR;  // so is what it had moved aside
   if (opened != 0 && !missing) {
     qfw::writeText(to.err, "Unable to disable auditing of " + path + ". " + whyUnopened(opened) + "\n");
@@ -320,20 +307,20 @@ bool unwrapCommandFile(const std::string& path, const FlowOutput& to) {
   return true;
 }
 
-bool isTracked(const std::string& command) {
-  return activeBatch ? activeBatch->isTracked(command) : contains(ReadTrackingFile(), command);
+bool isTracked(const std::string& command, const RunContext& to) {
+  return to.trackingBatch ? to.trackingBatch->isTracked(command) : contains(ReadTrackingFile(to), command);
 }
 
 // A file at the moved-aside name that the tool did not put there: not the
 // command itself (an interrupted wrap leaves a second name of it) while the
 // command is a regular file that is not tracked (a tracked one is a wrapped
 // command whose program was replaced, for example by a package upgrade).
-bool foreignFileAside(const CommandFile& command, const std::string& real) {
+bool foreignFileAside(const CommandFile& command, const std::string& real, const RunContext& to) {
   struct stat sc, sr;
   Folder in = command.folder();
   if (!statAt(in, command.name, sc) || !S_ISREG(sc.st_mode)) return false;
   if (!statAt(in, real, sr) || sameFile(sc, sr)) return false;
-  return !isTracked(command.path);
+  return !isTracked(command.path, to);
 }
 
 std::string linkTextAt(const Folder& in, const std::string& name) {
@@ -345,19 +332,19 @@ std::string linkTextAt(const Folder& in, const std::string& name) {
 // program is moved aside) but missing from the tracking file, as an
 // interrupted wrap leaves it, is listed again so that disable-all and
 // suspend find it. Links to other wrapped commands are left alone.
-void keepTracked(const CommandFile& command) {
+void keepTracked(const CommandFile& command, const RunContext& to) {
   Folder in = command.folder();
-  if (linkTextAt(in, command.name) != shellCopyName() || !existsAt(in, command.name + extension())) return;
+  if (linkTextAt(in, command.name) != shellCopyName(to) || !existsAt(in, command.name + extension())) return;
   try {
-    if (isTracked(command.path)) return;
-    AddToTrackingFile(command.path);
+    if (isTracked(command.path, to)) return;
+    AddToTrackingFile(command.path, to);
   } catch (const QFWException& e) {
     auto log = qfw::getLogger("cli.vxcontrol");
     QLOG(log, Warn, "%s", e.what());
   }
 }
 
-bool refuseLink(const std::string& command, std::string& reason, const FlowOutput& to) {
+bool refuseLink(const std::string& command, std::string& reason, const RunContext& to) {
   std::string resolved;
   if (!GetSymLinkPath(command, resolved, 0)) {
     reason = command + " is not accessible";
@@ -396,21 +383,24 @@ void refuseLinkAt(const std::string& file, const char* purpose, const std::strin
 }
 
 // Writes the lines to a side file and renames it over `target`.
-[[nodiscard]] int replaceListFile(const std::string& target, const std::vector<std::string>& lines) {
+[[nodiscard]] int replaceListFile(const std::string& target, const std::vector<std::string>& lines,
+                                  const RunContext& to) {
   qfw::removeStaleSideFiles(target);  // left by interrupted runs
   std::string side = qfw::sideFileName(target);
-  if (int err = clearSideName({}, side); err != 0) return err;
+  Folder whole;  // no descriptor: full paths
+  whole.hook = to.fileChangeHook;
+  if (int err = clearSideName(whole, side); err != 0) return err;
   std::string text;
   for (const auto& line : lines) text += line + "\n";
   qfw::AtomicFile file(target, side, 0644);
-  file.keepTargetModeAndOwner().hook(changeHook());
+  file.keepTargetModeAndOwner().hook(changeHook(whole));
   return file.create() && file.write(text) && file.commit() ? 0 : -errno;
 }
 
 // Opens `file` to append to it, never through a link; `created` tells
 // whether it did not exist before.
-[[nodiscard]] int openForAppend(const std::string& file, qfw::unique_fd& fd, bool& created) {
-  if (int err = testing::fileChangeError("open", file); err != 0) return err;
+[[nodiscard]] int openForAppend(const std::string& file, qfw::unique_fd& fd, bool& created, const RunContext& to) {
+  if (int err = fileChangeError(to.fileChangeHook, "open", file); err != 0) return err;
   struct stat st;
   created = ::lstat(file.c_str(), &st) != 0;
   qfw::ScopedUmask mask(022);
@@ -434,9 +424,9 @@ void refuseLinkAt(const std::string& file, const char* purpose, const std::strin
 
 // 1: a shell, 0: not one, -1: the shell list could not be read (reported,
 // and the reason set).
-int shellTestOf(const std::string& path, std::string& reason, const FlowOutput& to) {
+int shellTestOf(const std::string& path, std::string& reason, const RunContext& to) {
   try {
-    return IsValidShell(path) ? 1 : 0;
+    return IsValidShell(path, to) ? 1 : 0;
   } catch (const QFWException& e) {
     qfw::writeText(to.err, "Unable to enable auditing of " + path + ". " + e.what() + "\n");
     reason = e.what();
@@ -445,10 +435,10 @@ int shellTestOf(const std::string& path, std::string& reason, const FlowOutput& 
 }
 
 // Unwraps each audited entry once; false when some unwrap failed.
-bool unwrapEach(const std::vector<std::string>& entries, bool legacy, const FlowOutput& to) {
+bool unwrapEach(const std::vector<std::string>& entries, bool legacy, const RunContext& to) {
   bool allDone = true;
   for (const auto& entry : entries) {
-    switch (commandDisableState(entry, legacy)) {
+    switch (commandDisableState(entry, legacy, to)) {
       case CommandDisableState::Audited:
         if (!UnwrapCommand(entry, legacy, to)) allDone = false;
         break;
@@ -466,7 +456,7 @@ bool unwrapEach(const std::vector<std::string>& entries, bool legacy, const Flow
 }
 
 // The refusals of a wrap before anything is changed; true when refused.
-bool refusedBeforeWrap(const CommandFile& command, const std::string& real, const FlowOutput& to) {
+bool refusedBeforeWrap(const CommandFile& command, const std::string& real, const RunContext& to) {
   const std::string& path = command.path;
   std::string ext = extension();
   if (path.size() > ext.size() && endsWith(path, ext)) {
@@ -474,7 +464,7 @@ bool refusedBeforeWrap(const CommandFile& command, const std::string& real, cons
     return true;
   }
   try {
-    if (foreignFileAside(command, real)) {
+    if (foreignFileAside(command, real, to)) {
       qfw::writeText(
           to.err, "Cannot enable auditing on " + path + " as " + path + ext + " already exists and is not Vexilor's\n");
       return true;
@@ -486,7 +476,7 @@ bool refusedBeforeWrap(const CommandFile& command, const std::string& real, cons
   return false;
 }
 
-bool wrapCommandAt(const CommandFile& command, const FlowOutput& to) {
+bool wrapCommandAt(const CommandFile& command, const RunContext& to) {
   auto log = qfw::getLogger("cli.vxcontrol");
   const std::string& path = command.path;
   Folder in = command.folder();
@@ -495,8 +485,8 @@ bool wrapCommandAt(const CommandFile& command, const FlowOutput& to) {
   std::string real = command.name + extension();
   if (refusedBeforeWrap(command, real, to)) return false;
 
-  std::string name = shellCopyName();
-  if (placeShellCopy(commandAuditFiles().shellCopySource, in, name) != 0) {
+  std::string name = shellCopyName(to);
+  if (placeShellCopy(to.commandFiles.shellCopySource, in, name) != 0) {
     qfw::writeText(to.err, "Unable to place " + name + " at:" + in.named(name) + ". Skipping " + path + "\n");
     return false;
   }
@@ -521,7 +511,7 @@ bool wrapCommandAt(const CommandFile& command, const FlowOutput& to) {
   }
 
   try {
-    AddToTrackingFile(path);
+    AddToTrackingFile(path, to);
   } catch (const QFWException& e) {
     restoreMovedAside(command, real, MoveAside::Renamed, to);
     qfw::writeText(to.err, "Unable to add " + path + " to the audit tracking file: " + e.what() + "\n");
@@ -533,14 +523,14 @@ bool wrapCommandAt(const CommandFile& command, const FlowOutput& to) {
   return true;
 }
 
-bool checkAndWrap(const CommandFile& command, std::string& reason, const FlowOutput& to) {
+bool checkAndWrap(const CommandFile& command, std::string& reason, const RunContext& to) {
   const std::string& path = command.path;
   bool link = isSymlinkAt(command.folder(), command.name);
-  bool product = IsProductShell(path, true);
+  bool product = IsProductShell(path, true, to);
   if (link) {
     if (product) {
       if (to.verbose) qfw::writeText(to.out, path + " has already been audited by Vexilor. Ignore.\n");
-      keepTracked(command);
+      keepTracked(command, to);
       return true;
     }
     return refuseLink(path, reason, to);
@@ -559,23 +549,21 @@ bool checkAndWrap(const CommandFile& command, std::string& reason, const FlowOut
 
 }  // namespace
 
-CommandDisableState commandDisableState(const std::string& path, bool legacy) {
+CommandDisableState commandDisableState(const std::string& path, bool legacy, const RunContext& to) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return CommandDisableState::Missing;
-  if (IsProductShell(path, false) || legacy) return CommandDisableState::Audited;
-  if (IsProductShell(path, true)) return CommandDisableState::AuditedThroughResolution;
+  if (IsProductShell(path, false, to) || legacy) return CommandDisableState::Audited;
+  if (IsProductShell(path, true, to)) return CommandDisableState::AuditedThroughResolution;
   return CommandDisableState::NotAudited;
 }
 
-int EnableCommandAuditing(const std::string& path) { return EnableCommandAuditing(path, FlowOutput{}); }
-
-int EnableCommandAuditing(const std::string& path, const FlowOutput& to) {
+int EnableCommandAuditing(const std::string& path, const RunContext& to) {
   auto log = qfw::getLogger("cli.vxcontrol");
   QLOG(log, Debug, "Enabling auditing of %s", path.c_str());
   std::string reason;
   int status = 0;
   CommandFile command;
-  int opened = openCommand(path, command);
+  int opened = openCommand(path, command, to);
   struct stat st;
   if (opened == -ENOLINK) {
     qfw::writeText(to.err, "Unable to enable auditing of " + path + ". " + kCrossesOwners + "\n");
@@ -602,9 +590,9 @@ int EnableCommandAuditing(const std::string& path, const FlowOutput& to) {
   return status;
 }
 
-bool CheckAndWrapCommand(const std::string& path, std::string& reason, const FlowOutput& to) {
+bool CheckAndWrapCommand(const std::string& path, std::string& reason, const RunContext& to) {
   CommandFile command;
-  if (int err = openCommand(path, command); err != 0) {
+  if (int err = openCommand(path, command, to); err != 0) {
     reason = path + " is not accessible";
     qfw::writeText(to.out, reason + ". " + whyUnopened(err) + "\n");
     return false;
@@ -612,22 +600,22 @@ bool CheckAndWrapCommand(const std::string& path, std::string& reason, const Flo
   return checkAndWrap(command, reason, to);
 }
 
-bool WrapCommand(const std::string& path, const FlowOutput& to) {
+bool WrapCommand(const std::string& path, const RunContext& to) {
   CommandFile command;
-  if (int err = openCommand(path, command); err != 0) {
+  if (int err = openCommand(path, command, to); err != 0) {
     qfw::writeText(to.err, "Cannot enable auditing on " + path + ". " + whyUnopened(err) + "\n");
     return false;
   }
   return wrapCommandAt(command, to);
 }
 
-bool UnwrapCommand(const std::string& path, bool legacy, const FlowOutput& to) {
+bool UnwrapCommand(const std::string& path, bool legacy, const RunContext& to) {
   return legacy ? unwrapLegacyLink(path, to) : unwrapCommandFile(path, to);
 }
 
-bool DropSecondNameAside(const std::string& path, const FlowOutput& to) {
+bool DropSecondNameAside(const std::string& path, const RunContext& to) {
   CommandFile command;
-  if (extension().empty() || openCommand(path, command) != 0) return true;
+  if (extension().empty() || openCommand(path, command, to) != 0) return true;
   Folder in = command.folder();
   std::string real = command.name + extension();
   if (!sameFileAt(in, command.name, real)) return true;
@@ -640,18 +628,20 @@ bool DropSecondNameAside(const std::string& path, const FlowOutput& to) {
   return true;
 }
 
-bool DisableListedCommands(bool legacy, const FlowOutput& to) {
-  std::vector<std::string> entries = GetValidShells(true, true, true, true);
-  std::vector<std::string> tracked = ReadTrackingFile();
+bool DisableListedCommands(bool legacy, const RunContext& to) {
+  std::vector<std::string> entries = GetValidShells(true, true, true, true, to);
+  std::vector<std::string> tracked = ReadTrackingFile(to);
   entries.insert(entries.end(), tracked.begin(), tracked.end());
   std::sort(entries.begin(), entries.end());
   entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
 
   // One rewrite of the tracking file for the whole walk.
   TrackingFileBatch batch(to);
+  RunContext batched = to;
+  batched.trackingBatch = &batch;
   bool allDone = true;
   try {
-    allDone = unwrapEach(entries, legacy, to);
+    allDone = unwrapEach(entries, legacy, batched);
   } catch (...) {
     batch.commit();
     throw;
@@ -659,14 +649,12 @@ bool DisableListedCommands(bool legacy, const FlowOutput& to) {
   return batch.commit() && allDone;
 }
 
-int DisableAllCommandAuditing() { return DisableAllCommandAuditing(FlowOutput{}); }
-
-int DisableAllCommandAuditing(const FlowOutput& to) {
+int DisableAllCommandAuditing(const RunContext& to) {
   auto log = qfw::getLogger("cli.vxcontrol");
   std::string failure;
   std::vector<std::string> tracked;
   try {
-    tracked = ReadTrackingFile();
+    tracked = ReadTrackingFile(to);
   } catch (const QFWException& e) {
     // Without the list nothing can be said to be disabled: no events.
     qfw::writeText(to.err, std::string("Error while disabling: ") + e.what() + "\n");
@@ -676,7 +664,7 @@ int DisableAllCommandAuditing(const FlowOutput& to) {
   try {
     allDone = DisableListedCommands(true, to) && allDone;
     allDone = DisableListedCommands(false, to) && allDone;
-    if (allDone) DropUnwrappedTrackingEntries();
+    if (allDone) DropUnwrappedTrackingEntries(to);
   } catch (const QFWException& e) {
     qfw::writeText(to.err, std::string("Error while disabling: ") + e.what() + "\n");
     failure = e.what();
@@ -698,26 +686,25 @@ int DisableAllCommandAuditing(const FlowOutput& to) {
   return status;
 }
 
-void AddToTrackingFile(const std::string& path) {
-  const std::string& file = commandAuditFiles().trackingFile;
+void AddToTrackingFile(const std::string& path, const RunContext& to) {
+  const std::string& file = to.commandFiles.trackingFile;
   refuseLinkAt(file, "track audited app", path);
   qfw::unique_fd fd;
   bool created = false;
-  if (int err = openForAppend(file, fd, created); err != 0)
+  if (int err = openForAppend(file, fd, created, to); err != 0)
     QFW_THROW_ERRNO(qfw::IOException, -err, "Unable to open %s to track audited app %s", file.c_str(),
                     path.c_str());
   if (int err = appendLineAndClose(fd, path, created, file); err != 0)
     QFW_THROW_ERRNO(qfw::IOException, -err, "Unable to write %s to track audited app %s", file.c_str(),
                     path.c_str());
-  if (activeBatch) activeBatch->added(path);
+  if (to.trackingBatch) to.trackingBatch->added(path);
 }
 
-TrackingFileBatch::TrackingFileBatch(const FlowOutput& to) : to_(to) { activeBatch = this; }
-TrackingFileBatch::~TrackingFileBatch() { activeBatch = nullptr; }
+TrackingFileBatch::TrackingFileBatch(const RunContext& to) : to_(to) {}
 
 std::set<std::string>& TrackingFileBatch::tracked() {
   if (!trackedRead_) {
-    std::vector<std::string> entries = ReadTrackingFile();
+    std::vector<std::string> entries = ReadTrackingFile(to_);
     tracked_.insert(entries.begin(), entries.end());
     trackedRead_ = true;
   }
@@ -734,21 +721,21 @@ bool TrackingFileBatch::commit() {
   removed.swap(removed_);
   trackedRead_ = false;
   tracked_.clear();
-  const std::string& file = commandAuditFiles().trackingFile;
+  const std::string& file = to_.commandFiles.trackingFile;
   std::set<std::string> gone;
   for (const auto& removal : removed) gone.insert(removal.first);
   std::vector<std::string> entries, keep;
   try {
-    entries = ReadTrackingFile();
+    entries = ReadTrackingFile(to_);
   } catch (const QFWException& e) {
     for (const auto& removal : removed) reportFailedRemoval(removal.second, e.what(), to_);
     return false;
   }
   for (const auto& entry : entries)
-    if (!gone.count(entry) && IsProductShell(entry, true)) keep.push_back(entry);
+    if (!gone.count(entry) && IsProductShell(entry, true, to_)) keep.push_back(entry);
   if (removed.empty() && keep.size() == entries.size()) return true;
   // A link at the file is never written through; the refusal below says why.
-  int rc = isSymlink(file) ? -ELOOP : replaceListFile(file, keep);
+  int rc = isSymlink(file) ? -ELOOP : replaceListFile(file, keep, to_);
   if (rc == 0) return true;
   int err = -rc;
   // Each removal fails with the text the single removal gives.
@@ -765,39 +752,39 @@ bool TrackingFileBatch::commit() {
   return false;
 }
 
-void RemoveFromTrackingFile(const std::string& path) {
-  const std::string& file = commandAuditFiles().trackingFile;
+void RemoveFromTrackingFile(const std::string& path, const RunContext& to) {
+  const std::string& file = to.commandFiles.trackingFile;
   refuseLinkAt(file, "remove audited app", path);
   std::vector<std::string> keep;
-  for (const auto& entry : ReadTrackingFile())
-    if (entry != path && IsProductShell(entry, true)) keep.push_back(entry);
-  if (int err = replaceListFile(file, keep); err != 0)
+  for (const auto& entry : ReadTrackingFile(to))
+    if (entry != path && IsProductShell(entry, true, to)) keep.push_back(entry);
+  if (int err = replaceListFile(file, keep, to); err != 0)
     QFW_THROW_ERRNO(qfw::IOException, -err, "Unable to open %s to remove audited app %s", file.c_str(),
                     path.c_str());
 }
 
-void DropUnwrappedTrackingEntries() {
-  const std::string& file = commandAuditFiles().trackingFile;
-  std::vector<std::string> entries = ReadTrackingFile();
+void DropUnwrappedTrackingEntries(const RunContext& to) {
+  const std::string& file = to.commandFiles.trackingFile;
+  std::vector<std::string> entries = ReadTrackingFile(to);
   std::vector<std::string> keep;
   for (const auto& entry : entries)
-    if (IsProductShell(entry, true)) keep.push_back(entry);
+    if (IsProductShell(entry, true, to)) keep.push_back(entry);
   if (keep.size() == entries.size()) return;
   refuseLinkAt(file, "remove audited app", "entries of unwrapped commands");
-  if (int err = replaceListFile(file, keep); err != 0)
+  if (int err = replaceListFile(file, keep, to); err != 0)
     QFW_THROW_ERRNO(qfw::IOException, -err, "Unable to open %s to remove entries of unwrapped commands",
                     file.c_str());
 }
 
-std::vector<std::string> ReadTrackingFile() {
-  std::vector<std::string> entries = ReadTrackingFileInOrder();
+std::vector<std::string> ReadTrackingFile(const RunContext& to) {
+  std::vector<std::string> entries = ReadTrackingFileInOrder(to);
   std::sort(entries.begin(), entries.end());
   entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
   return entries;
 }
 
-std::vector<std::string> ReadTrackingFileInOrder() {
-  const std::string& file = commandAuditFiles().trackingFile;
+std::vector<std::string> ReadTrackingFileInOrder(const RunContext& to) {
+  const std::string& file = to.commandFiles.trackingFile;
   std::vector<std::string> entries;
   qfw::unique_file in = qfw::Fdopen(qfw::openForReading(file, qfw::Follow::Yes), "re");
   if (!in && errno == ENOENT) return entries;  // nothing tracked yet

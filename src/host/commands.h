@@ -7,25 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "host/flow_output.h"
+#include "host/run_context.h"
 
 namespace vx::host {
 
-inline constexpr const char* kTrackingFile = "/etc/quorvanevx/audited.lst";
-inline constexpr const char* kSuspendFile = "/etc/quorvanevx/audited.spd";
 inline constexpr const char* kProductCommandWrappers[] = {"/usr/share/quorvaneks/bin/qvxexec",
                                                           "/usr/share/quorvaneks/bin/qksexec"};
 inline constexpr const char* kProductLibexecDir = "/usr/share/quorvaneks/libexec/";
 inline constexpr const char* kLegacyLinkPrefix = "/usr/bin/vxsh";
-
-// The files the per-command operations work on. Fixed on a host; unit tests
-// point them into a temporary directory.
-struct CommandAuditFiles {
-  std::string trackingFile = kTrackingFile;
-  std::string suspendFile = kSuspendFile;
-  std::string shellCopySource = "/usr/share/quorvaneks/bin/qvxsh";
-};
-CommandAuditFiles& commandAuditFiles();
 
 // How a path stands for the disable flows, tested in this order.
 enum class CommandDisableState {
@@ -34,41 +23,39 @@ enum class CommandDisableState {
   AuditedThroughResolution,   // only the fully resolved path is the product shell
   NotAudited,
 };
-CommandDisableState commandDisableState(const std::string& path, bool legacy);
+CommandDisableState commandDisableState(const std::string& path, bool legacy, const RunContext& to);
 
 // Flow of -e -c PATH: refusals, wrap, event 0 or 1. Returns 0 or 2.
-int EnableCommandAuditing(const std::string& path);  // on standard output and error
-int EnableCommandAuditing(const std::string& path, const FlowOutput& to);
+int EnableCommandAuditing(const std::string& path, const RunContext& to);
 // Refuses product components, links and product wrappers, then wraps; all
 // texts on `to.out`. `reason` is set on every refusal or failure.
-bool CheckAndWrapCommand(const std::string& path, std::string& reason, const FlowOutput& to = {});
+bool CheckAndWrapCommand(const std::string& path, std::string& reason, const RunContext& to);
 // Moves the command aside and links the product shell copy in its place;
 // never leaves the command path missing (except where hard links are impossible).
-bool WrapCommand(const std::string& path, const FlowOutput& to = {});
+bool WrapCommand(const std::string& path, const RunContext& to);
 // Puts the moved-aside program back; with `legacy` set, restores a legacy
 // per-user shell link instead.
-bool UnwrapCommand(const std::string& path, bool legacy, const FlowOutput& to = {});
+bool UnwrapCommand(const std::string& path, bool legacy, const RunContext& to);
 // Removes the moved-aside name of an unwrapped command when it is a second
 // name of the command itself, as a wrap killed after its hard link leaves
 // it: after a later upgrade of the command it would be an old copy of the
 // program. False, reported on to.err, when it cannot be removed.
-bool DropSecondNameAside(const std::string& command, const FlowOutput& to = {});
+bool DropSecondNameAside(const std::string& command, const RunContext& to);
 // Unwraps every valid shell and tracked command. Returns false when some
 // unwrap failed.
-bool DisableListedCommands(bool legacy, const FlowOutput& to = {});
+bool DisableListedCommands(bool legacy, const RunContext& to);
 // Flow of -d -a: events 100/101 per tracked path. Returns 0 or 2.
-int DisableAllCommandAuditing();  // on standard output and error
-int DisableAllCommandAuditing(const FlowOutput& to);
+int DisableAllCommandAuditing(const RunContext& to);
 
-// While one is alive, removals from the tracking file are collected instead
-// of rewriting the file for each command, and written at once by commit().
+// While a run context names one (RunContext::trackingBatch), the steps given
+// that context collect their removals from the tracking file in it instead
+// of rewriting the file for each command, and commit() writes them at once.
 // Until then the file keeps its old entries: a superset of the commands still
 // wrapped, which the next rewrite prunes, so a kill loses no entry of a
-// wrapped command. One at a time; a batch with no removals needs no commit.
+// wrapped command. A batch with no removals needs no commit.
 class TrackingFileBatch {
  public:
-  explicit TrackingFileBatch(const FlowOutput& to = {});  // failed removals reported on to.err
-  ~TrackingFileBatch();
+  explicit TrackingFileBatch(const RunContext& to);  // failed removals reported on to.err
   TrackingFileBatch(const TrackingFileBatch&) = delete;
   TrackingFileBatch& operator=(const TrackingFileBatch&) = delete;
 
@@ -84,34 +71,22 @@ class TrackingFileBatch {
  private:
   std::set<std::string>& tracked();
 
-  FlowOutput to_;
+  RunContext to_;
   std::vector<std::pair<std::string, std::string>> removed_;  // entry, name used in messages
   std::set<std::string> tracked_;
   bool trackedRead_ = false;
 };
 
 // Throw qfw::IOException, also when the tracking file is a symbolic link.
-void AddToTrackingFile(const std::string& path);
-void RemoveFromTrackingFile(const std::string& path);
+void AddToTrackingFile(const std::string& path, const RunContext& to);
+void RemoveFromTrackingFile(const std::string& path, const RunContext& to);
 // Rewrites the tracking file without the entries whose commands are no longer
 // wrapped (left by an interrupted run); nothing is written when all are.
-void DropUnwrappedTrackingEntries();
+void DropUnwrappedTrackingEntries(const RunContext& to);
 // Sorted and without duplicates; empty when there is no tracking file.
 // Throws qfw::IOException when it cannot be opened or read.
-std::vector<std::string> ReadTrackingFile();
+std::vector<std::string> ReadTrackingFile(const RunContext& to);
 // The entries as the file lists them, duplicates included.
-std::vector<std::string> ReadTrackingFileInOrder();
-
-namespace testing {
-// Called before every file-changing system call of the wrap, unwrap and
-// tracking operations with the call's name ("link", "symlink", "rename",
-// "unlink", "open") and the path it changes. Returning non-zero makes that
-// call fail with that errno value without being made. Unit tests use it to
-// inject failures and to kill the process at each step.
-using FileChangeHook = int (*)(const char* call, const std::string& path);
-void setFileChangeHook(FileChangeHook hook);
-// Gives the hook its say: 0 when the call may be made, else -errno it fails with.
-[[nodiscard]] int fileChangeError(const char* call, const std::string& path);
-}  // namespace testing
+std::vector<std::string> ReadTrackingFileInOrder(const RunContext& to);
 
 }  // namespace vx::host

@@ -16,12 +16,12 @@
 
 #include <gtest/gtest.h>
 
-#include "config/process_state.h"
 #include "host/host_test_support.h"
 #include "host/suspend.h"
 #include "host/wrap_state.h"
 #include "qfw/atomic_file.h"
 #include "qfw/exceptions.h"
+#include "qfw/path.h"
 #include "testing/captured_output.h"
 #include "testing/temp_dir.h"
 
@@ -59,31 +59,29 @@ class CommandAuditTest : public ::testing::Test {
     ASSERT_EQ(mkdir(path("etc").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(path("share").c_str(), 0755), 0);
-    saved_ = commandAuditFiles();
-    commandAuditFiles() = {path("etc/audited.lst"), path("etc/audited.spd"), path("share/qvxsh")};
-    write(commandAuditFiles().shellCopySource, "#!/bin/sh\n# product shell stand-in\n", 0755);
+    files_ = {path("etc/audited.lst"), path("etc/audited.spd"), path("share/qvxsh")};
+    write(files_.shellCopySource, "#!/bin/sh\n# product shell stand-in\n", 0755);
     write(tool(), "#!/bin/sh\necho real tool\n", 0750);
-    copyPathBuffer(wrapState.realCommandExtension, ".vxaudit");
+    qfw::copyPathBuffer(wrapState.realCommandExtension, ".vxaudit");
     wrapState.inProgressPath[0] = '\0';
     injected.clear();
     killAtStep = 0;
     stepsSeen = 0;
-    testing::setFileChangeHook(injectFailures);
-  }
-  void TearDown() override {
-    testing::setFileChangeHook(nullptr);
-    commandAuditFiles() = saved_;
   }
 
   std::string path(const std::string& rel) const { return dir_.file(rel); }
   // The capturing streams, with the verbose messages when verbose_ is set.
-  FlowOutput io() const {
-    FlowOutput to = io_.streams();
+  RunContext io() const {
+    RunContext to = io_.streams();
     to.verbose = verbose_;
+    to.commandFiles = files_;
+    to.fileChangeHook = injectFailures;
     return to;
   }
+  // The test's files and hook, with messages on standard output and error.
+  RunContext onStdio() const { return RunContext{.commandFiles = files_, .fileChangeHook = injectFailures}; }
   std::string tool() const { return path("bin/tool"); }
-  std::string tracking() const { return commandAuditFiles().trackingFile; }
+  std::string tracking() const { return files_.trackingFile; }
 
   static void write(const std::string& p, const std::string& text, mode_t mode = 0644) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -123,8 +121,8 @@ class CommandAuditTest : public ::testing::Test {
     EXPECT_EQ(linkText(command), "qvxsh");
     EXPECT_EQ(read(command + ".vxaudit"), "#!/bin/sh\necho real tool\n");
     EXPECT_EQ(modeOf(command + ".vxaudit"), 0750u);
-    EXPECT_EQ(read(path("bin/qvxsh")), read(commandAuditFiles().shellCopySource));
-    EXPECT_EQ(ReadTrackingFile(), std::vector<std::string>{command});
+    EXPECT_EQ(read(path("bin/qvxsh")), read(files_.shellCopySource));
+    EXPECT_EQ(ReadTrackingFile(onStdio()), std::vector<std::string>{command});
     EXPECT_EQ(wrapState.inProgressPath[0], '\0');
   }
   void expectPlain(const std::string& command) {
@@ -134,7 +132,7 @@ class CommandAuditTest : public ::testing::Test {
     EXPECT_FALSE(exists(command + ".vxaudit"));
   }
 
-  CommandAuditFiles saved_;
+  CommandAuditFiles files_;
   vx::testing::TempDir dir_;
   vx::testing::CapturedOutput io_;
   bool verbose_ = false;
@@ -164,7 +162,7 @@ TEST_F(CommandAuditTest, WrapLeavesLinkCopyMovedAsideProgramAndTrackingEntry) {
 
 TEST_F(CommandAuditTest, UnwrapRestoresTheProgramAndDropsTheEntry) {
   std::string reason;
-  ASSERT_TRUE(CheckAndWrapCommand(tool(), reason));
+  ASSERT_TRUE(CheckAndWrapCommand(tool(), reason, onStdio()));
   verbose_ = true;
   EXPECT_TRUE(UnwrapCommand(tool(), false, io()));
   EXPECT_EQ(io_.out(), "Vexilor stops auditing " + tool() + "\n");
@@ -172,14 +170,14 @@ TEST_F(CommandAuditTest, UnwrapRestoresTheProgramAndDropsTheEntry) {
   EXPECT_EQ(read(tracking()), "");
   EXPECT_EQ(wrapState.inProgressPath[0], '\0');
   // Nothing moved aside: nothing to undo.
-  EXPECT_TRUE(UnwrapCommand(tool(), false));
+  EXPECT_TRUE(UnwrapCommand(tool(), false, onStdio()));
   expectPlain(tool());
 }
 
 TEST_F(CommandAuditTest, CheckAndWrapRefusals) {
   write(path("bin/qvxexec"), "component", 0755);
-  write(path("bin/qvxsh"), read(commandAuditFiles().shellCopySource), 0755);
-  write(path("bin/shellcopy"), read(commandAuditFiles().shellCopySource), 0755);
+  write(path("bin/qvxsh"), read(files_.shellCopySource), 0755);
+  write(path("bin/shellcopy"), read(files_.shellCopySource), 0755);
   ASSERT_EQ(symlink("tool", path("bin/alias").c_str()), 0);
   ASSERT_EQ(symlink("nowhere", path("bin/dangling").c_str()), 0);
   struct Case {
@@ -270,7 +268,7 @@ TEST_F(CommandAuditTest, EveryFailedWrapStepIsUndone) {
     EXPECT_FALSE(WrapCommand(t, io()));
     EXPECT_EQ(io_.err(), c.err);
     expectPlain(t);
-    EXPECT_TRUE(ReadTrackingFile().empty());
+    EXPECT_TRUE(ReadTrackingFile(onStdio()).empty());
     EXPECT_TRUE(leftovers().empty());
     EXPECT_TRUE(injected.empty());
   }
@@ -278,14 +276,14 @@ TEST_F(CommandAuditTest, EveryFailedWrapStepIsUndone) {
 
 TEST_F(CommandAuditTest, WrapFallsBackToRenameWithoutHardLinks) {
   injected = {{"link", "tool.vxaudit", EPERM}};
-  EXPECT_TRUE(WrapCommand(tool()));
+  EXPECT_TRUE(WrapCommand(tool(), onStdio()));
   expectWrapped(tool());
 }
 
 TEST_F(CommandAuditTest, FailedUnwrapStepsReportAndKeepAWorkingCommand) {
   std::string t = tool();
   std::string reason;
-  ASSERT_TRUE(CheckAndWrapCommand(t, reason));
+  ASSERT_TRUE(CheckAndWrapCommand(t, reason, onStdio()));
 
   injected = {{"rename", "bin/tool", EACCES}};
   EXPECT_FALSE(UnwrapCommand(t, false, io()));
@@ -328,7 +326,7 @@ TEST_F(CommandAuditTest, KillAtAnyWrapStepNeverLosesTheCommand) {
   int step = 1;
   for (; step < 50; ++step) {
     SCOPED_TRACE("killed before file change " + std::to_string(step));
-    bool killed = killedAtStep(step, [&] { return WrapCommand(t); });
+    bool killed = killedAtStep(step, [&] { return WrapCommand(t, onStdio()); });
     // The command path is the real program or the finished link, never missing.
     ASSERT_TRUE(exists(t));
     if (linkText(t).empty()) {
@@ -339,11 +337,11 @@ TEST_F(CommandAuditTest, KillAtAnyWrapStepNeverLosesTheCommand) {
     if (!killed) break;
     // The next run completes the wrap and sweeps the killed run's side files.
     std::string reason;
-    EXPECT_TRUE(CheckAndWrapCommand(t, reason));
+    EXPECT_TRUE(CheckAndWrapCommand(t, reason, onStdio()));
     expectWrapped(t);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
     // Back to plain for the next step.
-    ASSERT_TRUE(UnwrapCommand(t, false));
+    ASSERT_TRUE(UnwrapCommand(t, false, onStdio()));
     expectPlain(t);
     std::remove(tracking().c_str());
   }
@@ -357,26 +355,27 @@ TEST_F(CommandAuditTest, KillAtAnyUnwrapStepNeverLosesTheCommand) {
   int step = 1;
   for (; step < 50; ++step) {
     SCOPED_TRACE("killed before file change " + std::to_string(step));
-    ASSERT_TRUE(CheckAndWrapCommand(t, reason));
-    bool killed = killedAtStep(step, [&] { return UnwrapCommand(t, false); });
+    ASSERT_TRUE(CheckAndWrapCommand(t, reason, onStdio()));
+    bool killed = killedAtStep(step, [&] { return UnwrapCommand(t, false, onStdio()); });
     EXPECT_TRUE(exists(t));
     if (!killed) break;
     // The next run completes or finds nothing left to do.
-    if (commandDisableState(t, false) == CommandDisableState::Audited) {
-      EXPECT_TRUE(UnwrapCommand(t, false));
+    if (commandDisableState(t, false, io()) == CommandDisableState::Audited) {
+      EXPECT_TRUE(UnwrapCommand(t, false, onStdio()));
     }
     expectPlain(t);
   }
   EXPECT_GT(step, 1);
   expectPlain(t);
-  EXPECT_TRUE(ReadTrackingFile().empty());
+  EXPECT_TRUE(ReadTrackingFile(onStdio()).empty());
 }
 
 TEST_F(CommandAuditTest, ReadTrackingFileSortsDeduplicatesAndDropsAnUnendedLastLine) {
   write(tracking(), "/usr/bin/b\n/usr/bin/a\n\n/usr/bin/b\n" + std::string(3000, 'x') + "\n/usr/bin/tail");
-  EXPECT_EQ(ReadTrackingFile(), (std::vector<std::string>{"/usr/bin/a", "/usr/bin/b", std::string(3000, 'x')}));
+  EXPECT_EQ(ReadTrackingFile(onStdio()),
+            (std::vector<std::string>{"/usr/bin/a", "/usr/bin/b", std::string(3000, 'x')}));
   std::remove(tracking().c_str());
-  EXPECT_TRUE(ReadTrackingFile().empty());
+  EXPECT_TRUE(ReadTrackingFile(onStdio()).empty());
 }
 
 TEST_F(CommandAuditTest, RemoveFromTrackingFileRewritesSortedWithoutStaleEntries) {
@@ -384,13 +383,13 @@ TEST_F(CommandAuditTest, RemoveFromTrackingFileRewritesSortedWithoutStaleEntries
   std::string reason;
   for (const auto& name : names) {
     write(path("bin/" + name), "#!/bin/sh\necho real tool\n", 0750);
-    ASSERT_TRUE(CheckAndWrapCommand(path("bin/" + name), reason));
+    ASSERT_TRUE(CheckAndWrapCommand(path("bin/" + name), reason, onStdio()));
   }
   // A stale entry (plain program), a duplicate, and an entry for a missing file.
-  AddToTrackingFile(tool());
-  AddToTrackingFile(path("bin/alpha"));
-  AddToTrackingFile(path("bin/gone"));
-  RemoveFromTrackingFile(path("bin/mid"));
+  AddToTrackingFile(tool(), onStdio());
+  AddToTrackingFile(path("bin/alpha"), onStdio());
+  AddToTrackingFile(path("bin/gone"), onStdio());
+  RemoveFromTrackingFile(path("bin/mid"), io());
   EXPECT_EQ(read(tracking()), path("bin/alpha") + "\n" + path("bin/zeta") + "\n");
   EXPECT_EQ(modeOf(tracking()), 0644u);
 }
@@ -411,16 +410,16 @@ TEST_F(CommandAuditTest, WrapKeepsAForeignFileAtTheMovedAsideName) {
   // A second name of the command itself, as an interrupted wrap leaves it.
   ASSERT_EQ(std::remove(aside.c_str()), 0);
   ASSERT_EQ(link(t.c_str(), aside.c_str()), 0);
-  EXPECT_EQ(EnableCommandAuditing(t), 0);
+  EXPECT_EQ(EnableCommandAuditing(t, onStdio()), 0);
   expectWrapped(t);
 
   // A tracked command whose program an upgrade replaced: the new program is moved aside.
   ASSERT_EQ(std::remove(t.c_str()), 0);
   write(t, "#!/bin/sh\necho upgraded tool\n", 0755);
-  EXPECT_EQ(EnableCommandAuditing(t), 0);
+  EXPECT_EQ(EnableCommandAuditing(t, onStdio()), 0);
   EXPECT_EQ(linkText(t), "qvxsh");
   EXPECT_EQ(read(aside), "#!/bin/sh\necho upgraded tool\n");
-  EXPECT_EQ(ReadTrackingFile(), std::vector<std::string>{t});
+  EXPECT_EQ(ReadTrackingFile(onStdio()), std::vector<std::string>{t});
 }
 
 // The disable-all walk rewrites the tracking file once: killed anywhere, the
@@ -434,10 +433,10 @@ TEST_F(CommandAuditTest, KillAtAnyDisableAllStepKeepsEveryWrappedCommandTracked)
     std::string reason;
     for (const auto& c : commands) {
       if (c != tool()) write(c, "#!/bin/sh\necho real tool\n", 0750);
-      ASSERT_TRUE(CheckAndWrapCommand(c, reason));
+      ASSERT_TRUE(CheckAndWrapCommand(c, reason, onStdio()));
     }
-    bool killed = killedAtStep(step, [] { return DisableAllCommandAuditing() == 0; });
-    std::vector<std::string> tracked = ReadTrackingFile();
+    bool killed = killedAtStep(step, [this] { return DisableAllCommandAuditing(onStdio()) == 0; });
+    std::vector<std::string> tracked = ReadTrackingFile(onStdio());
     for (const auto& c : commands) {
       ASSERT_TRUE(exists(c));
       if (!linkText(c).empty()) {
@@ -445,9 +444,9 @@ TEST_F(CommandAuditTest, KillAtAnyDisableAllStepKeepsEveryWrappedCommandTracked)
       }
     }
     if (!killed) break;
-    EXPECT_EQ(DisableAllCommandAuditing(), 0);
+    EXPECT_EQ(DisableAllCommandAuditing(onStdio()), 0);
     for (const auto& c : commands) expectPlain(c);
-    EXPECT_TRUE(ReadTrackingFile().empty());
+    EXPECT_TRUE(ReadTrackingFile(onStdio()).empty());
   }
   EXPECT_GT(step, 3);
   for (const auto& c : commands) expectPlain(c);
@@ -456,10 +455,10 @@ TEST_F(CommandAuditTest, KillAtAnyDisableAllStepKeepsEveryWrappedCommandTracked)
 
 TEST_F(CommandAuditTest, DisableAllPrunesEntriesOfCommandsNoLongerWrapped) {
   std::string reason;
-  ASSERT_TRUE(CheckAndWrapCommand(tool(), reason));
-  ASSERT_TRUE(UnwrapCommand(tool(), false));
+  ASSERT_TRUE(CheckAndWrapCommand(tool(), reason, onStdio()));
+  ASSERT_TRUE(UnwrapCommand(tool(), false, onStdio()));
   write(tracking(), tool() + "\n");  // left by a run killed before its rewrite
-  EXPECT_EQ(DisableAllCommandAuditing(), 0);
+  EXPECT_EQ(DisableAllCommandAuditing(onStdio()), 0);
   EXPECT_EQ(read(tracking()), "");
 }
 
@@ -467,12 +466,12 @@ TEST_F(CommandAuditTest, DisableAllPrunesEntriesOfCommandsNoLongerWrapped) {
 // rewritten, no command is reported as disabled, no suspend file appears.
 TEST_F(CommandAuditTest, UnreadableTrackingFileFailsEveryFlow) {
   std::string reason;
-  ASSERT_TRUE(CheckAndWrapCommand(tool(), reason));
+  ASSERT_TRUE(CheckAndWrapCommand(tool(), reason, onStdio()));
   ASSERT_EQ(std::remove(tracking().c_str()), 0);
   ASSERT_EQ(mkdir(tracking().c_str(), 0755), 0);  // open succeeds, every read fails
   std::string readError = "Unable to read " + tracking() + ": Is a directory";
 
-  EXPECT_THROW(ReadTrackingFile(), qfw::IOException);
+  EXPECT_THROW(ReadTrackingFile(onStdio()), qfw::IOException);
 
   EXPECT_EQ(DisableAllCommandAuditing(io()), 2);
   EXPECT_EQ(SuspendCommandAuditing(io()), 2);
@@ -481,7 +480,7 @@ TEST_F(CommandAuditTest, UnreadableTrackingFileFailsEveryFlow) {
   EXPECT_EQ(io_.err(), "Error while disabling: " + readError + "\n" + readError + "\n" + "Unable to remove " + tool() +
                            " from the audit tracking file: " + readError + "\n" + tool() +
                            " may incorrectly report that it is being audited.\n");
-  EXPECT_FALSE(exists(commandAuditFiles().suspendFile));
+  EXPECT_FALSE(exists(files_.suspendFile));
   EXPECT_EQ(linkText(tool() + ".vxaudit"), "");  // the unwrap itself went through
 }
 
@@ -491,14 +490,14 @@ TEST_F(CommandAuditTest, StaleTrackingEntriesAreDroppedByTheNextFlow) {
   std::string reason;
   std::string plain = path("bin/plain");
   write(plain, "#!/bin/sh\n", 0755);
-  AddToTrackingFile(plain);
+  AddToTrackingFile(plain, onStdio());
   EXPECT_EQ(DisableAllCommandAuditing(io()), 0);
-  EXPECT_TRUE(ReadTrackingFile().empty());
+  EXPECT_TRUE(ReadTrackingFile(onStdio()).empty());
 
-  ASSERT_TRUE(CheckAndWrapCommand(tool(), reason));
-  AddToTrackingFile(plain);
+  ASSERT_TRUE(CheckAndWrapCommand(tool(), reason, onStdio()));
+  AddToTrackingFile(plain, onStdio());
   EXPECT_EQ(SuspendCommandAuditing(io()), 0);
-  EXPECT_EQ(read(commandAuditFiles().suspendFile), tool() + "\n");
+  EXPECT_EQ(read(files_.suspendFile), tool() + "\n");
 }
 
 // Rewrites keep an administrator's mode and owner; links at the tracking file
@@ -507,18 +506,18 @@ TEST_F(CommandAuditTest, TrackingRewritesKeepModeAndOwnerAndRefuseLinks) {
   std::string reason;
   std::string other = path("bin/other");
   write(other, "#!/bin/sh\necho real tool\n", 0750);
-  ASSERT_TRUE(CheckAndWrapCommand(tool(), reason));
-  ASSERT_TRUE(CheckAndWrapCommand(other, reason));
+  ASSERT_TRUE(CheckAndWrapCommand(tool(), reason, onStdio()));
+  ASSERT_TRUE(CheckAndWrapCommand(other, reason, onStdio()));
   ASSERT_EQ(chmod(tracking().c_str(), 0600), 0);
   ASSERT_EQ(chown(tracking().c_str(), 1, 2), 0);
-  ASSERT_TRUE(UnwrapCommand(other, false));
+  ASSERT_TRUE(UnwrapCommand(other, false, onStdio()));
   struct stat st;
   ASSERT_EQ(stat(tracking().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, 1u);
   EXPECT_EQ(st.st_gid, 2u);
 
-  write(commandAuditFiles().suspendFile, tool() + "\n");
+  write(files_.suspendFile, tool() + "\n");
   EXPECT_EQ(ResumeCommandAuditing(io()), 0);
   ASSERT_EQ(stat(tracking().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -528,8 +527,8 @@ TEST_F(CommandAuditTest, TrackingRewritesKeepModeAndOwnerAndRefuseLinks) {
   write(victim, "precious\n");
   ASSERT_EQ(std::remove(tracking().c_str()), 0);
   ASSERT_EQ(symlink(victim.c_str(), tracking().c_str()), 0);
-  EXPECT_THROW(AddToTrackingFile(other), qfw::IOException);
-  EXPECT_THROW(RemoveFromTrackingFile(other), qfw::IOException);
+  EXPECT_THROW(AddToTrackingFile(other, onStdio()), qfw::IOException);
+  EXPECT_THROW(RemoveFromTrackingFile(other, io()), qfw::IOException);
   EXPECT_EQ(read(victim), "precious\n");
   EXPECT_EQ(linkText(tracking()), victim);
 }
@@ -541,7 +540,7 @@ TEST_F(SuspendTest, Refusals) {
   write(tracking(), "");
   EXPECT_EQ(SuspendCommandAuditing(io()), 2);
   EXPECT_EQ(ResumeCommandAuditing(io()), 2);
-  write(commandAuditFiles().suspendFile, tool() + "\n");
+  write(files_.suspendFile, tool() + "\n");
   EXPECT_EQ(SuspendCommandAuditing(io()), 2);
   EXPECT_EQ(io_.out(),
             "Vexilor is not configured for per command auditing.\n"
@@ -555,18 +554,18 @@ TEST_F(SuspendTest, ResumeWrapsTheListedCommandsInOrderAndReportsMissingOnes) {
   write(a, "#!/bin/sh\necho real tool\n", 0750);
   write(b, "#!/bin/sh\necho real tool\n", 0750);
   std::string reason;
-  ASSERT_TRUE(CheckAndWrapCommand(a, reason));  // still wrapped: counts as resumed
+  ASSERT_TRUE(CheckAndWrapCommand(a, reason, onStdio()));  // still wrapped: counts as resumed
   // Suspend-file order, a deleted command, a duplicate, and no final line feed.
-  write(commandAuditFiles().suspendFile, tool() + "\n" + path("bin/deleted") + "\n" + a + "\n" + tool() + "\n" + b);
+  write(files_.suspendFile, tool() + "\n" + path("bin/deleted") + "\n" + a + "\n" + tool() + "\n" + b);
   EXPECT_EQ(ResumeCommandAuditing(io()), 2);  // the deleted command is not audited again
   EXPECT_EQ(io_.out(), "Failed to resume auditing command " + path("bin/deleted") + "\n");
   EXPECT_EQ(io_.err(), "Unable to enable auditing of " + path("bin/deleted") + ". File not found.\n");
   EXPECT_EQ(read(tracking()), tool() + "\n" + a + "\n" + b + "\n");
   EXPECT_EQ(linkText(tool()), "qvxsh");
   EXPECT_EQ(linkText(b), "qvxsh");
-  EXPECT_EQ(read(commandAuditFiles().suspendFile), path("bin/deleted") + "\n");  // left for the next resume
+  EXPECT_EQ(read(files_.suspendFile), path("bin/deleted") + "\n");  // left for the next resume
   EXPECT_FALSE(exists(tracking() + ".vxnew" + std::to_string(getpid())));
-  EXPECT_FALSE(exists(commandAuditFiles().suspendFile + ".vxnew" + std::to_string(getpid())));
+  EXPECT_FALSE(exists(files_.suspendFile + ".vxnew" + std::to_string(getpid())));
 }
 
 // Commands wrapped while suspended stay tracked after the resume, so that a
@@ -576,14 +575,14 @@ TEST_F(SuspendTest, ResumeKeepsCommandsWrappedWhileSuspended) {
   write(a, "#!/bin/sh\necho real tool\n", 0750);
   write(b, "#!/bin/sh\necho real tool\n", 0750);
   std::string reason;
-  ASSERT_TRUE(CheckAndWrapCommand(b, reason));
-  ASSERT_TRUE(CheckAndWrapCommand(a, reason));
-  EXPECT_EQ(SuspendCommandAuditing(), 0);
-  ASSERT_TRUE(CheckAndWrapCommand(tool(), reason));
-  EXPECT_EQ(ResumeCommandAuditing(), 0);
+  ASSERT_TRUE(CheckAndWrapCommand(b, reason, onStdio()));
+  ASSERT_TRUE(CheckAndWrapCommand(a, reason, onStdio()));
+  EXPECT_EQ(SuspendCommandAuditing(onStdio()), 0);
+  ASSERT_TRUE(CheckAndWrapCommand(tool(), reason, onStdio()));
+  EXPECT_EQ(ResumeCommandAuditing(onStdio()), 0);
   // The resumed ones in suspend-file order, then the other.
   EXPECT_EQ(read(tracking()), b + "\n" + a + "\n" + tool() + "\n");
-  EXPECT_EQ(DisableAllCommandAuditing(), 0);
+  EXPECT_EQ(DisableAllCommandAuditing(onStdio()), 0);
   for (const auto& c : {a, b, tool()}) expectPlain(c);
   EXPECT_EQ(read(tracking()), "");
 }
@@ -595,20 +594,20 @@ TEST_F(SuspendTest, KillAtAnySuspendOrResumeStepKeepsEveryWrappedCommandTracked)
   for (const auto& c : commands) write(c, "#!/bin/sh\necho real tool\n", 0750);
   struct Flow {
     const char* name;
-    int (*run)();
+    int (*run)(const RunContext&);
   } flows[] = {{"suspend", SuspendCommandAuditing}, {"resume", ResumeCommandAuditing}};
   for (const auto& flow : flows) {
     int step = 1;
     for (; step < 100; ++step) {
       SCOPED_TRACE(std::string(flow.name) + " killed before file change " + std::to_string(step));
-      for (const auto& c : commands) ASSERT_EQ(EnableCommandAuditing(c), 0);
+      for (const auto& c : commands) ASSERT_EQ(EnableCommandAuditing(c, onStdio()), 0);
       if (flow.name == std::string("resume")) {
-        ASSERT_EQ(SuspendCommandAuditing(), 0);
+        ASSERT_EQ(SuspendCommandAuditing(onStdio()), 0);
       }
-      bool killed = killedAtStep(step, [&] { return flow.run() == 0; });
+      bool killed = killedAtStep(step, [&] { return flow.run(onStdio()) == 0; });
       // Tracked, or listed for the resume still pending (a wrap killed before its tracking entry).
-      std::vector<std::string> tracked = ReadTrackingFile();
-      std::istringstream pending(exists(commandAuditFiles().suspendFile) ? read(commandAuditFiles().suspendFile) : "");
+      std::vector<std::string> tracked = ReadTrackingFile(onStdio());
+      std::istringstream pending(exists(files_.suspendFile) ? read(files_.suspendFile) : "");
       for (std::string line; std::getline(pending, line);) tracked.push_back(line);
       for (const auto& c : commands) {
         ASSERT_TRUE(exists(c));
@@ -620,12 +619,12 @@ TEST_F(SuspendTest, KillAtAnySuspendOrResumeStepKeepsEveryWrappedCommandTracked)
       if (flow.name == std::string("suspend") && !killed) {
         for (const auto& c : commands) expectPlain(c);
       }
-      if (exists(commandAuditFiles().suspendFile)) {
-        EXPECT_EQ(ResumeCommandAuditing(), 0);
+      if (exists(files_.suspendFile)) {
+        EXPECT_EQ(ResumeCommandAuditing(onStdio()), 0);
       }
       for (const auto& c : commands) EXPECT_EQ(linkText(c), "qvxsh");
-      EXPECT_EQ(ReadTrackingFile(), (std::vector<std::string>{commands[0], commands[1], commands[2]}));
-      EXPECT_FALSE(exists(commandAuditFiles().suspendFile));
+      EXPECT_EQ(ReadTrackingFile(onStdio()), (std::vector<std::string>{commands[0], commands[1], commands[2]}));
+      EXPECT_FALSE(exists(files_.suspendFile));
       if (!killed) break;
     }
     EXPECT_GT(step, 3);
@@ -635,10 +634,10 @@ TEST_F(SuspendTest, KillAtAnySuspendOrResumeStepKeepsEveryWrappedCommandTracked)
 // A suspend file that cannot be removed fails the resume: otherwise the next
 // suspend would be refused while nothing is suspended.
 TEST_F(SuspendTest, ResumeFailsWhenTheSuspendFileStays) {
-  write(commandAuditFiles().suspendFile, tool() + "\n");
+  write(files_.suspendFile, tool() + "\n");
   injected = {{"unlink", "audited.spd", EROFS}};
   EXPECT_EQ(ResumeCommandAuditing(io()), 2);
-  EXPECT_EQ(io_.err(), "Unable to remove " + commandAuditFiles().suspendFile + ": Read-only file system\n");
+  EXPECT_EQ(io_.err(), "Unable to remove " + files_.suspendFile + ": Read-only file system\n");
   EXPECT_EQ(linkText(tool()), "qvxsh");
 }
 
@@ -646,12 +645,12 @@ TEST_F(SuspendTest, ResumeFailsWhenTheSuspendFileStays) {
 // the failure of that read, not whatever the logging left behind.
 TEST_F(SuspendTest, ResumeLeavesATrackingFileItCannotReadAndSaysWhy) {
   ASSERT_EQ(mkdir(tracking().c_str(), 0755), 0);
-  write(commandAuditFiles().suspendFile, "");
+  write(files_.suspendFile, "");
   testing::capturedLogRecords().clear();
   EXPECT_EQ(ResumeCommandAuditing(io()), 0);
   EXPECT_TRUE(testing::logContains("Unable to rewrite " + tracking() + ": Is a directory"));
   EXPECT_TRUE(S_ISDIR(testing::statOf(tracking()).st_mode));
-  EXPECT_FALSE(exists(commandAuditFiles().suspendFile));
+  EXPECT_FALSE(exists(files_.suspendFile));
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 
 namespace vx::host {
 
-void ProcessNscdRequest(const qfw::LoggerPtr& log, int request) {
+void ProcessNscdRequest(const qfw::LoggerPtr& log, int request, const RunContext& run) {
   static const char* const kArguments[] = {"restart", "flush", "restartandflush"};
-  const char* script = IsKsagentInstalled() ? kNscdScriptWithAgent : kNscdScriptWithoutAgent;
+  const char* script = IsKsagentInstalled(run) ? kNscdScriptWithAgent : kNscdScriptWithoutAgent;
   if (request < kNscdRestart || request > kNscdRestartAndFlush) {
     QLOG(log, Debug, "Invalid nscd request '%d'", request);
     return;

@@ -10,17 +10,16 @@ namespace {
 
 TEST(ProcessNscdRequest, InvalidRequestAndMissingScriptOnlyLog) {
   testing::TempDir dir;
-  NssHookPaths saved = nssHookPaths();
-  nssHookPaths().ksagent = dir / "ksagent";  // agent absent: the .cc script is chosen
+  RunContext run;
+  run.nss.ksagent = dir / "ksagent";  // agent absent: the .cc script is chosen
   testing::VerboseLogger verbose("cli.vxcontrol");
   auto log = qfw::getLogger("cli.vxcontrol");
-  ProcessNscdRequest(log, 7);
+  ProcessNscdRequest(log, 7, run);
   EXPECT_TRUE(testing::logContains("Invalid nscd request '7'"));
   if (!testing::exists(kNscdScriptWithoutAgent)) {
-    ProcessNscdRequest(log, kNscdRestartAndFlush);
+    ProcessNscdRequest(log, kNscdRestartAndFlush, run);
     EXPECT_TRUE(testing::logContains("Can't find nscd script '/opt/quorvane/bin/nscdrestart.cc.sh'"));
   }
-  nssHookPaths() = saved;
 }
 
 }  // namespace

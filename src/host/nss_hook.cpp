@@ -44,8 +44,8 @@ PasswdLineCache& passwdLineCache() {
   return cache;
 }
 
-void checkNsswitchExists() {
-  const std::string& conf = nssHookPaths().nsswitch;
+void checkNsswitchExists(const RunContext& run) {
+  const std::string& conf = run.nss.nsswitch;
   struct stat st;
   if (::stat(conf.c_str(), &st) != 0) {
     int err = errno;
@@ -62,8 +62,9 @@ bool isCommentLine(const std::string& line) {
 }
 
 // Runs the hook or unhook of the script; a failure is recorded and thrown.
-void runEditScript(const qfw::LoggerPtr& log, const char* function, const std::vector<std::string>& args) {
-  const std::string& script = nssHookPaths().script;
+void runEditScript(const qfw::LoggerPtr& log, const char* function, const std::vector<std::string>& args,
+                   const RunContext& run) {
+  const std::string& script = run.nss.script;
   int rc = RunAutoEditScript(script, args);
   if (rc != 0) {
     logAutoEditScriptExecFailure(log, function, script, args, static_cast<int>(args.size()));
@@ -74,11 +75,6 @@ void runEditScript(const qfw::LoggerPtr& log, const char* function, const std::v
 }
 
 }  // namespace
-
-NssHookPaths& nssHookPaths() {
-  static NssHookPaths paths;
-  return paths;
-}
 
 const char* AutoEditScriptResultText(int code) {
   switch (code) {
@@ -123,12 +119,12 @@ void logAutoEditScriptExecFailure(const qfw::LoggerPtr& log, const char* functio
   QLOG(log, Debug, "%s", text);
 }
 
-bool IsKsagentInstalled() { return qfw::pathExists(nssHookPaths().ksagent); }
+bool IsKsagentInstalled(const RunContext& run) { return qfw::pathExists(run.nss.ksagent); }
 
-bool IsNSSHooked() {
+bool IsNSSHooked(const RunContext& run) {
   auto log = qfw::getLogger(kCliLogger);
-  checkNsswitchExists();
-  const std::string& script = nssHookPaths().script;
+  checkNsswitchExists(run);
+  const std::string& script = run.nss.script;
   int rc = RunAutoEditScript(script, kTestArgs);
   QLOG(log, Debug, "%s: %s returned status %d(%s))", "IsNSSHooked", script.c_str(), rc, rc == 0 ? "hooked" : "unhooked");
   // 1 (not listed) and 2 (empty file) answer "not hooked"; a script that
@@ -141,36 +137,36 @@ bool IsNSSHooked() {
   return rc == 0;
 }
 
-void HookByNSS() {
+void HookByNSS(const RunContext& run) {
   auto log = qfw::getLogger(kCliLogger);
-  checkNsswitchExists();
-  if (IsNSSHooked()) QFW_THROW(qfw::AlreadyException, 0, "Vexilor has already been enabled");
-  runEditScript(log, "HookByNSS", kHookArgs);
+  checkNsswitchExists(run);
+  if (IsNSSHooked(run)) QFW_THROW(qfw::AlreadyException, 0, "Vexilor has already been enabled");
+  runEditScript(log, "HookByNSS", kHookArgs, run);
 }
 
-void UnhookNSS() {
+void UnhookNSS(const RunContext& run) {
   auto log = qfw::getLogger(kCliLogger);
-  checkNsswitchExists();
-  if (!IsNSSHooked()) QFW_THROW(qfw::NotFoundException, 0, "Vexilor is not yet enabled");
-  runEditScript(log, "UnhookNSS", kUnhookArgs);
+  checkNsswitchExists(run);
+  if (!IsNSSHooked(run)) QFW_THROW(qfw::NotFoundException, 0, "Vexilor is not yet enabled");
+  runEditScript(log, "UnhookNSS", kUnhookArgs, run);
 }
 
-void HookByNSSIfAgentInstalled() {
-  if (IsKsagentInstalled()) HookByNSS();
+void HookByNSSIfAgentInstalled(const RunContext& run) {
+  if (IsKsagentInstalled(run)) HookByNSS(run);
 }
 
-void UnhookNSSIfAgentInstalled() {
-  if (IsKsagentInstalled()) UnhookNSS();
+void UnhookNSSIfAgentInstalled(const RunContext& run) {
+  if (IsKsagentInstalled(run)) UnhookNSS(run);
 }
 
-void MarkHook(const qfw::LoggerPtr& log) {
-  const std::string& marker = nssHookPaths().marker;
+void MarkHook(const qfw::LoggerPtr& log, const RunContext& run) {
+  const std::string& marker = run.nss.marker;
   if (::remove(marker.c_str()) != 0)
     QLOG(log, Debug, "Unable to remove NSS marker %s (errno=%d %s)", marker.c_str(), errno, strerror(errno));
 }
 
-void MarkUnhook(const qfw::LoggerPtr& log) {
-  const std::string& marker = nssHookPaths().marker;
+void MarkUnhook(const qfw::LoggerPtr& log, const RunContext& run) {
+  const std::string& marker = run.nss.marker;
   // Replaced whole through a synced side file: a link planted at the marker
   // is replaced, never written through.
   qfw::removeStaleSideFiles(marker);
@@ -199,10 +195,10 @@ bool PasswdLineListsModule(const std::string& line) {
   return false;
 }
 
-bool IsLibInNsswitchPasswd(bool force) {
+bool IsLibInNsswitchPasswd(bool force, const RunContext& run) {
   PasswdLineCache& cache = passwdLineCache();
   qfw::Lock lock(cache.mutex);
-  const std::string& conf = nssHookPaths().nsswitch;
+  const std::string& conf = run.nss.nsswitch;
   struct stat st;
   if (::stat(conf.c_str(), &st) != 0) return false;
   if (st.st_mtime == cache.mtime && !force) return cache.result;
@@ -211,7 +207,7 @@ bool IsLibInNsswitchPasswd(bool force) {
   qfw::unique_file in = qfw::Fdopen(qfw::openForReading(conf, qfw::Follow::Yes), "re");
   std::string line;
   while (!result && in && ReadLine(in.get(), line)) {
-    if (isCommentLine(line) || !IsKsagentInstalled()) continue;
+    if (isCommentLine(line) || !IsKsagentInstalled(run)) continue;
     result = PasswdLineListsModule(line);
   }
   cache.mtime = st.st_mtime;

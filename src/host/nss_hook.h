@@ -6,15 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "host/run_context.h"
 #include "log/logger.h"
 
 namespace vx::host {
 
-inline constexpr const char* kNsswitchConf = "/etc/nsswitch.conf";
-inline constexpr const char* kNssEditScript = "/usr/share/quorvaneks/scripts/vx/autoedit_default_nss.pl";
 inline constexpr const char* kNssModuleName = "quorvanevx";
-inline constexpr const char* kKsagentPath = "/usr/sbin/ksagent";
-inline constexpr const char* kNssMarkerFile = "/var/quorvanevx/NSSPurposelyInactivated";
 
 // Runs the script without a shell, streams on /dev/null, other descriptors
 // closed; its exit code 0-255, or -1 when it cannot run or ends abnormally.
@@ -24,30 +21,23 @@ const char* AutoEditScriptResultText(int code);
 void logAutoEditScriptExecFailure(const qfw::LoggerPtr& logger, const char* function, const std::string& script,
                                   const std::vector<std::string>& args, int count);
 
-bool IsKsagentInstalled();
-bool IsNSSHooked();  // throws qfw::SystemException, also when the test itself fails
-void HookByNSS();    // throws qfw::SystemException, qfw::AlreadyException
-void UnhookNSS();    // throws qfw::SystemException, qfw::NotFoundException
+// Each works on the files of run.nss.
+bool IsKsagentInstalled(const RunContext& run);
+bool IsNSSHooked(const RunContext& run);  // throws qfw::SystemException, also when the test itself fails
+void HookByNSS(const RunContext& run);    // throws qfw::SystemException, qfw::AlreadyException
+void UnhookNSS(const RunContext& run);    // throws qfw::SystemException, qfw::NotFoundException
 // Hook or unhook only when the directory agent is installed.
-void HookByNSSIfAgentInstalled();
-void UnhookNSSIfAgentInstalled();
+void HookByNSSIfAgentInstalled(const RunContext& run);
+void UnhookNSSIfAgentInstalled(const RunContext& run);
 
-void MarkHook(const qfw::LoggerPtr& logger);    // removes the purposely-disabled marker
-void MarkUnhook(const qfw::LoggerPtr& logger);  // writes it; qfw::IOException when it cannot
+void MarkHook(const qfw::LoggerPtr& logger, const RunContext& run);    // removes the purposely-disabled marker
+void MarkUnhook(const qfw::LoggerPtr& logger, const RunContext& run);  // writes it; qfw::IOException when it cannot
 
 // Whether a passwd line of nsswitch.conf lists the module; cached by the
 // file's modification time unless forced.
-bool IsLibInNsswitchPasswd(bool force);
+bool IsLibInNsswitchPasswd(bool force, const RunContext& run);
 // Whether one line of nsswitch.conf is a passwd line listing the module.
 bool PasswdLineListsModule(const std::string& line);
 
-// The fixed paths above, replaceable in unit tests.
-struct NssHookPaths {
-  std::string nsswitch = kNsswitchConf;
-  std::string script = kNssEditScript;
-  std::string ksagent = kKsagentPath;
-  std::string marker = kNssMarkerFile;
-};
-NssHookPaths& nssHookPaths();
 
 }  // namespace vx::host

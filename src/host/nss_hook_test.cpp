@@ -25,13 +25,11 @@ using testing::writeFile;
 class NssHook : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = nssHookPaths();
-    nssHookPaths() = {dir / "nsswitch.conf", dir / "autoedit.pl", dir / "ksagent", dir / "marker"};
+    run.nss = {dir / "nsswitch.conf", dir / "autoedit.pl", dir / "ksagent", dir / "marker"};
     writeFile(dir / "nsswitch.conf", "passwd: files\n");
     writeFile(dir / "ksagent", "");
     useScript(0);
   }
-  void TearDown() override { nssHookPaths() = saved_; }
 
   // The edit script; hooking and unhooking exit with `changeStatus`.
   void useScript(int changeStatus) {
@@ -51,7 +49,7 @@ class NssHook : public ::testing::Test {
 
   TempDir dir;
   testing::VerboseLogger verbose{"cli.vxcontrol"};
-  NssHookPaths saved_;
+  RunContext run;  // the host in the temp dir
 };
 
 TEST_F(NssHook, RunAutoEditScriptStatusRules) {
@@ -113,20 +111,20 @@ TEST_F(NssHook, ScriptGetsAFixedEnvironmentAndRunsInRoot) {
 }
 
 TEST_F(NssHook, HookAndUnhookRunTheScriptOnlyWhenNeeded) {
-  EXPECT_FALSE(IsNSSHooked());
-  HookByNSS();
-  EXPECT_TRUE(IsNSSHooked());
+  EXPECT_FALSE(IsNSSHooked(run));
+  HookByNSS(run);
+  EXPECT_TRUE(IsNSSHooked(run));
   EXPECT_TRUE(logContains("HookByNSS: " + (dir / "autoedit.pl") + " successful"));
   try {
-    HookByNSS();
+    HookByNSS(run);
     FAIL() << "no exception";
   } catch (const qfw::AlreadyException& e) {
     EXPECT_STREQ(e.what(), "Vexilor has already been enabled");
   }
-  UnhookNSS();
-  EXPECT_FALSE(IsNSSHooked());
+  UnhookNSS(run);
+  EXPECT_FALSE(IsNSSHooked(run));
   try {
-    UnhookNSS();
+    UnhookNSS(run);
     FAIL() << "no exception";
   } catch (const qfw::NotFoundException& e) {
     EXPECT_STREQ(e.what(), "Vexilor is not yet enabled");
@@ -145,11 +143,11 @@ TEST_F(NssHook, FailedStatusTestIsAnError) {
   for (const Case& c : cases) {
     writeFile(dir / "autoedit.pl", "#!/bin/sh\n" + c.body + "\n", 0755);
     if (c.answer < 0)
-      EXPECT_THROW(IsNSSHooked(), qfw::SystemException) << c.body;
+      EXPECT_THROW(IsNSSHooked(run), qfw::SystemException) << c.body;
     else
-      EXPECT_EQ(IsNSSHooked(), c.answer == 1) << c.body;
+      EXPECT_EQ(IsNSSHooked(run), c.answer == 1) << c.body;
   }
-  EXPECT_THROW(UnhookNSS(), qfw::SystemException);  // the last script was killed
+  EXPECT_THROW(UnhookNSS(run), qfw::SystemException);  // the last script was killed
 }
 
 TEST_F(NssHook, ScriptFailureIsThrownWithItsText) {
@@ -161,7 +159,7 @@ TEST_F(NssHook, ScriptFailureIsThrownWithItsText) {
     useScript(c.status);
     testing::capturedLogRecords().clear();
     try {
-      HookByNSS();
+      HookByNSS(run);
       FAIL() << "no exception";
     } catch (const qfw::SystemException& e) {
       EXPECT_EQ(std::string(e.what()), "execution of " + (dir / "autoedit.pl") + " script failed: code=" +
@@ -172,7 +170,7 @@ TEST_F(NssHook, ScriptFailureIsThrownWithItsText) {
   }
   writeFile(dir / "hooked", "");
   try {
-    UnhookNSS();
+    UnhookNSS(run);
     FAIL() << "no exception";
   } catch (const qfw::SystemException& e) {
     EXPECT_EQ(std::string(e.what()), "execution of " + (dir / "autoedit.pl") + " script failed: code=5 (Unknown)");
@@ -184,29 +182,30 @@ TEST_F(NssHook, ScriptFailureIsThrownWithItsText) {
 TEST_F(NssHook, MissingNsswitchAndAbsentAgent) {
   ::unlink((dir / "nsswitch.conf").c_str());
   std::string message = "Configuration file " + (dir / "nsswitch.conf") + " error: No such file or directory";
-  for (auto op : {+[] { IsNSSHooked(); }, +[] { HookByNSS(); }, +[] { UnhookNSS(); }}) {
+  for (auto op : {+[](const RunContext& r) { IsNSSHooked(r); }, +[](const RunContext& r) { HookByNSS(r); },
+                  +[](const RunContext& r) { UnhookNSS(r); }}) {
     try {
-      op();
+      op(run);
       FAIL() << "no exception";
     } catch (const qfw::SystemException& e) {
       EXPECT_EQ(std::string(e.what()), message);
     }
   }
   ::unlink((dir / "ksagent").c_str());
-  EXPECT_FALSE(IsKsagentInstalled());
-  EXPECT_NO_THROW(HookByNSSIfAgentInstalled());
-  EXPECT_NO_THROW(UnhookNSSIfAgentInstalled());
+  EXPECT_FALSE(IsKsagentInstalled(run));
+  EXPECT_NO_THROW(HookByNSSIfAgentInstalled(run));
+  EXPECT_NO_THROW(UnhookNSSIfAgentInstalled(run));
   EXPECT_FALSE(exists(dir / "calls")) << "no script runs without the agent";
 }
 
 TEST_F(NssHook, MarkerWrittenAndRemoved) {
   auto log = qfw::getLogger("cli.vxcontrol");
-  MarkUnhook(log);
+  MarkUnhook(log, run);
   EXPECT_EQ(readFile(dir / "marker"), "This file marks vxcontrol purposely disabled NSS\n");
   EXPECT_EQ(testing::statOf(dir / "marker").st_mode & 07777, 0600u);
-  MarkHook(log);
+  MarkHook(log, run);
   EXPECT_FALSE(exists(dir / "marker"));
-  MarkHook(log);
+  MarkHook(log, run);
   EXPECT_TRUE(logContains("Unable to remove NSS marker " + (dir / "marker") + " (errno=2 No such file or directory)"));
 }
 
@@ -214,8 +213,8 @@ TEST_F(NssHook, MarkerWrittenAndRemoved) {
 // report success without recording that NSS was disabled on purpose.
 TEST_F(NssHook, MarkerThatCannotBeWrittenIsAnError) {
   auto log = qfw::getLogger("cli.vxcontrol");
-  nssHookPaths().marker = dir / "missing-dir/marker";
-  EXPECT_THROW(MarkUnhook(log), qfw::IOException);
+  run.nss.marker = dir / "missing-dir/marker";
+  EXPECT_THROW(MarkUnhook(log, run), qfw::IOException);
 }
 
 TEST(PasswdLineListsModule, WordsDelimitersAndComments) {
@@ -245,22 +244,22 @@ TEST_F(NssHook, PasswdLineReadingIsCachedByModificationTime) {
   };
   writeFile(dir / "nsswitch.conf", "# passwd: quorvanevx\n   # passwd: quorvanevx\n\npasswd: files quorvanevx\n");
   setMtime(1000000);
-  EXPECT_TRUE(IsLibInNsswitchPasswd(true));
+  EXPECT_TRUE(IsLibInNsswitchPasswd(true, run));
 
   // A file that changed without a new time is not read again: the answer of
   // the old content shows it.
   writeFile(dir / "nsswitch.conf", "#passwd: files quorvanevx\npasswd: files\n");
   setMtime(1000000);
-  EXPECT_TRUE(IsLibInNsswitchPasswd(false)) << "same time: the cached answer";
-  EXPECT_FALSE(IsLibInNsswitchPasswd(true)) << "forced: read again";
+  EXPECT_TRUE(IsLibInNsswitchPasswd(false, run)) << "same time: the cached answer";
+  EXPECT_FALSE(IsLibInNsswitchPasswd(true, run)) << "forced: read again";
 
   writeFile(dir / "nsswitch.conf", "passwd: files quorvanevx\n");
   setMtime(2000000);
-  EXPECT_TRUE(IsLibInNsswitchPasswd(false));
+  EXPECT_TRUE(IsLibInNsswitchPasswd(false, run));
   ::unlink((dir / "ksagent").c_str());
-  EXPECT_FALSE(IsLibInNsswitchPasswd(true)) << "without the agent no line counts";
+  EXPECT_FALSE(IsLibInNsswitchPasswd(true, run)) << "without the agent no line counts";
   ::unlink((dir / "nsswitch.conf").c_str());
-  EXPECT_FALSE(IsLibInNsswitchPasswd(true));
+  EXPECT_FALSE(IsLibInNsswitchPasswd(true, run));
 }
 
 TEST(LogAutoEditScriptExecFailure, LongArgumentsStayInsideTheBuffer) {

@@ -15,7 +15,6 @@
 #include <cstring>
 
 #include "config/name_settings.h"
-#include "config/process_state.h"
 #include "config/properties2.h"
 #include "host/file_ops.h"
 #include "host/selinux_label.h"
@@ -40,23 +39,13 @@ constexpr qfw::EarlierSideName kEarlierLinkSide{".lnk", qfw::SideTail::ProcessId
 const char* const kDefaultShells[] = {"/sbin/sh", "/bin/sh", "/bin/csh", "/usr/bin/ksh", "/bin/ksh", "/bin/bash"};
 const char* const kNeverShells[] = {"nologin", "passwd", "true", "false", "quorvanevx"};
 
-std::vector<std::string>& ownShellList() {
-  static std::vector<std::string> shells;
-  return shells;
-}
-
-std::string& shellListPath() {
-  static std::string path = kEtcShells;
-  return path;
-}
-
 // The entries of the host's shell list, read the way the C library reads
 // it, but a list that cannot be read is an error instead of a built-in one.
 // A missing list has no entries.
-std::vector<std::string> readSystemShellList() {
+std::vector<std::string> readSystemShellList(const RunContext& run) {
   std::string text;
-  if (int err = qfw::readFileContent(shellListPath(), text); err != 0 && err != -ENOENT)
-    QFW_THROW_ERRNO(qfw::IOException, -err, "Fail to read %s", shellListPath().c_str());
+  if (int err = qfw::readFileContent(run.shellList, text); err != 0 && err != -ENOENT)
+    QFW_THROW_ERRNO(qfw::IOException, -err, "Fail to read %s", run.shellList.c_str());
   return ParseShellList(text);
 }
 
@@ -77,7 +66,7 @@ std::string twinDirectoryOf(const std::string& shell) { return qfw::dirName(shel
 
 // A name that is not a plain file name would compare against a file outside
 // the command's folder: the default stands in for it.
-std::string configuredShellName() { return plainNameSetting(vx::configuration(), kProductShellName); }
+std::string configuredShellName(const RunContext& run) { return plainNameSetting(run.config(), kProductShellName); }
 
 // The file a path names for the product-shell test: fully resolved, or with
 // one level of symbolic link followed. 0 or -errno.
@@ -215,19 +204,20 @@ std::vector<std::string> ParseShellList(std::string_view text) {
   return entries;
 }
 
-std::vector<std::string> GetValidShells(bool useDefaults, bool dropAuxiliary, bool dropNonShells, bool dropTwins) {
-  return FilterShellList(readSystemShellList(), useDefaults, dropAuxiliary, dropNonShells, dropTwins);
+std::vector<std::string> GetValidShells(bool useDefaults, bool dropAuxiliary, bool dropNonShells, bool dropTwins,
+                                        const RunContext& run) {
+  return FilterShellList(readSystemShellList(run), useDefaults, dropAuxiliary, dropNonShells, dropTwins);
 }
 
-bool IsValidShell(const std::string& path) {
-  auto shells = GetValidShells(false, true, true, true);
+bool IsValidShell(const std::string& path, const RunContext& run) {
+  auto shells = GetValidShells(false, true, true, true, run);
   return std::binary_search(shells.begin(), shells.end(), path);
 }
 
-bool IsProductShell(const std::string& path, bool fullResolution) {
+bool IsProductShell(const std::string& path, bool fullResolution, const RunContext& run) {
   std::string target;
   if (productShellTarget(path, fullResolution, target) != 0) return false;
-  std::string name = configuredShellName();
+  std::string name = configuredShellName(run);
 
   struct stat st;
   bool exists = ::lstat(target.c_str(), &st) == 0;
@@ -243,8 +233,8 @@ std::string TwinShellPath(const std::string& shell) { return twinDirectoryOf(she
 
 void ReplaceWithShellCopy(const std::string& target) { ReplaceWithFileCopy(kProductShell, target); }
 
-void makeQvxOwnShell(const qfw::LoggerPtr& log) {
-  auto shells = GetValidShells(true, true, true, true);
+std::vector<std::string> makeQvxOwnShell(const qfw::LoggerPtr& log, const RunContext& run) {
+  auto shells = GetValidShells(true, true, true, true, run);
   QLOG(log, Trace, "Creating QVXX shells");
   std::string lastDir;
   std::string master;
@@ -267,16 +257,15 @@ void makeQvxOwnShell(const qfw::LoggerPtr& log) {
     placeMasterTwin(log, folder, name);
     master = name;
   }
-  auto& own = ownShellList();
+  std::vector<std::string> own;
   for (const std::string& shell : shells) {
     std::string twin = TwinShellPath(shell);
     struct stat st;
     if (::lstat(twin.c_str(), &st) == 0) own.push_back(twin);  // a twin that failed is not listed
   }
   own.emplace_back(kProductShell);
+  return own;
 }
-
-const std::vector<std::string>& ownShells() { return ownShellList(); }
 
 void writeShellList(const std::string& listFile, const std::vector<std::string>& entries) {
   auto log = qfw::getLogger(kAuditorLogger);
@@ -308,11 +297,11 @@ void writeShellList(const std::string& listFile, const std::vector<std::string>&
   }
 }
 
-void addValidShellToEtcShells() {
-  auto entries = GetValidShells(true, false, false, false);
-  for (const std::string& own : ownShellList())
+void addValidShellToEtcShells(const std::vector<std::string>& ownShells, const RunContext& run) {
+  auto entries = GetValidShells(true, false, false, false, run);
+  for (const std::string& own : ownShells)
     if (std::find(entries.begin(), entries.end(), own) == entries.end()) entries.push_back(own);
-  writeShellList(kEtcShells, entries);
+  writeShellList(run.shellList, entries);
 }
 
 int RemoveProductShellLine(const std::string& path, const std::string& newFile, const std::string& backupFile) {
@@ -334,7 +323,7 @@ int RemoveProductShellLine(const std::string& path, const std::string& newFile, 
   return 0;
 }
 
-void RemoveProductShellFromEtcShells() { ModifyFile(kEtcShells, &RemoveProductShellLine); }
+void RemoveProductShellFromEtcShells(const RunContext& run) { ModifyFile(run.shellList, &RemoveProductShellLine); }
 
 namespace {
 // A compiled pattern, freed however the walk ends (reading the shell list may throw).
@@ -348,7 +337,7 @@ struct CompiledPattern {
 };
 }  // namespace
 
-void removeOldQvxxShell(const qfw::LoggerPtr& log) {
+void removeOldQvxxShell(const qfw::LoggerPtr& log, const RunContext& run) {
   CompiledPattern compiled(".*\\.old$", REG_EXTENDED | REG_NOSUB);
   if (compiled.rc != 0) {
     char text[256];
@@ -358,7 +347,7 @@ void removeOldQvxxShell(const qfw::LoggerPtr& log) {
   }
   const regex_t& pattern = compiled.regex;
   std::string previous;
-  for (const std::string& shell : GetValidShells(true, true, true, true)) {
+  for (const std::string& shell : GetValidShells(true, true, true, true, run)) {
     std::string dir = twinDirectoryOf(shell);
     if (dir == previous) continue;
     previous = dir;
@@ -379,9 +368,5 @@ void removeOldQvxxShell(const qfw::LoggerPtr& log) {
     }
   }
 }
-
-namespace testing {
-void setShellListPath(const std::string& path) { shellListPath() = path; }
-}  // namespace testing
 
 }  // namespace vx::host

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "config/properties2.h"
 #include "host/file_ops.h"
 #include "host/host_test_support.h"
 #include "qfw/exceptions.h"
@@ -82,8 +83,36 @@ TEST(IsProductShell, NamesLinksAndCopies) {
       {dir / "missing", false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(IsProductShell(c.path, false), c.plain) << c.path;
-    EXPECT_EQ(IsProductShell(c.path, true), c.full) << c.path;
+    EXPECT_EQ(IsProductShell(c.path, false, RunContext{}), c.plain) << c.path;
+    EXPECT_EQ(IsProductShell(c.path, true, RunContext{}), c.full) << c.path;
+  }
+}
+
+// The product shell's name is the one the run's configuration gives; a
+// refused name leaves the default.
+TEST(IsProductShell, TakesTheNameFromTheRunsConfiguration) {
+  TempDir dir;
+  writeFile(dir / "auditsh", "configured shell", 0755);
+  writeFile(dir / "qvxsh", "default shell", 0755);
+  ASSERT_EQ(symlink("auditsh", (dir / "to-auditsh").c_str()), 0);
+  struct Case {
+    const char* configured;
+    const char* path;
+    bool product;
+  } cases[] = {
+      {"auditsh", "auditsh", true},
+      {"auditsh", "to-auditsh", true},
+      {"auditsh", "qvxsh", false},
+      {"../auditsh", "qvxsh", true},
+      {"../auditsh", "auditsh", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.configured) + " " + c.path);
+    CProperties2 config;
+    writeFile(dir / "run.conf", std::string("vxsh.shell.name = ") + c.configured + "\n", 0644);
+    config.load(dir / "run.conf");
+    RunContext run{.configuration = &config};
+    EXPECT_EQ(IsProductShell(dir / c.path, true, run), c.product);
   }
 }
 
@@ -95,39 +124,46 @@ TEST(GetValidShells, ReadsTheListAndFailsWhenItCannot) {
                            "/bin/ksh\0/x\n\0/bin/zsh\n/bin/dash"sv),
             (List{"/bin/sh", "/bin/bash", "/usr/bin/tmux", "/bin/ksh", "/bin/dash"}));
   TempDir dir;
-  struct Restore {
-    ~Restore() { testing::setShellListPath(kEtcShells); }
-  } restore;
-  testing::setShellListPath(dir.path());  // a directory: it opens, every read fails
-  EXPECT_THROW(GetValidShells(true, true, true, true), qfw::IOException);
-  EXPECT_THROW(IsValidShell("/bin/sh"), qfw::IOException);
-  testing::setShellListPath(dir / "absent");  // no list: the defaults, where asked for
-  EXPECT_EQ(GetValidShells(true, false, false, false),
+  RunContext run;
+  run.shellList = dir.path();  // a directory: it opens, every read fails
+  EXPECT_THROW(GetValidShells(true, true, true, true, run), qfw::IOException);
+  EXPECT_THROW(IsValidShell("/bin/sh", run), qfw::IOException);
+  run.shellList = dir / "absent";  // no list: the defaults, where asked for
+  EXPECT_EQ(GetValidShells(true, false, false, false, run),
             (List{"/bin/bash", "/bin/csh", "/bin/ksh", "/bin/sh", "/sbin/sh", "/usr/bin/ksh"}));
 }
 
 TEST(MakeQvxOwnShell, RefusesATwinDirectoryThatIsALink) {
   TempDir dir;
-  struct Restore {
-    ~Restore() { testing::setShellListPath(kEtcShells); }
-  } restore;
+  RunContext run;
   ASSERT_EQ(mkdir((dir / "bin").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((dir / "victim").c_str(), 0755), 0);
   writeFile(dir / "bin/sh", "#!/bin/true\n", 0755);
   ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "bin/qvxx").c_str()), 0);
   writeFile(dir / "shells", dir / "bin/sh" + "\n");
-  testing::setShellListPath(dir / "shells");
-  EXPECT_THROW(makeQvxOwnShell(qfw::getLogger("qvx.vxd.auditor")), qfw::SystemException);
+  run.shellList = dir / "shells";
+  EXPECT_THROW(makeQvxOwnShell(qfw::getLogger("qvx.vxd.auditor"), run), qfw::SystemException);
   EXPECT_TRUE(std::filesystem::is_empty(dir / "victim"));
+}
+
+// Enabling lists the twins it made in the run's shell list, after the
+// shells already there; disabling takes the product shell out again.
+TEST(ShellListUpkeep, WritesTheRunsList) {
+  TempDir dir;
+  RunContext run;
+  run.shellList = dir / "shells";
+  writeFile(run.shellList, "/bin/sh\n/bin/bash\n");
+  addValidShellToEtcShells({"/bin/qvxx/sh", "/bin/sh", kProductShell}, run);
+  EXPECT_EQ(readFile(run.shellList), "/bin/bash\n/bin/sh\n/bin/qvxx/sh\n/bin/quorvanevx\n");
+  RemoveProductShellFromEtcShells(run);
+  EXPECT_EQ(readFile(run.shellList), "/bin/bash\n/bin/sh\n/bin/qvxx/sh\n");
 }
 
 // Disabling clears old twins from each twin folder, but never from what a
 // link at the folder's name points to.
 TEST(RemoveOldQvxxShell, ClearsOldTwinsButNeverThroughALink) {
   TempDir dir;
-  struct Restore {
-    ~Restore() { testing::setShellListPath(kEtcShells); }
-  } restore;
+  RunContext run;
   for (const char* folder : {"bin", "bin/qvxx", "sbin", "victim"}) ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
   writeFile(dir / "bin/sh", "#!/bin/true\n", 0755);
   writeFile(dir / "sbin/sh", "#!/bin/true\n", 0755);
@@ -135,8 +171,8 @@ TEST(RemoveOldQvxxShell, ClearsOldTwinsButNeverThroughALink) {
   writeFile(dir / "victim/canary.old", "precious");
   ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "sbin/qvxx").c_str()), 0);
   writeFile(dir / "shells", dir / "bin/sh" + "\n" + dir / "sbin/sh" + "\n");
-  testing::setShellListPath(dir / "shells");
-  removeOldQvxxShell(qfw::getLogger("qvx.vxd.auditor"));
+  run.shellList = dir / "shells";
+  removeOldQvxxShell(qfw::getLogger("qvx.vxd.auditor"), run);
   EXPECT_FALSE(std::filesystem::exists(dir / "bin/qvxx/sh.abc123.old"));
   EXPECT_EQ(readFile(dir / "victim/canary.old"), "precious");
 }

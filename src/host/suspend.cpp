@@ -71,10 +71,10 @@ class RebuiltTrackingFile {
   // Then every other command the tracking file lists that is still wrapped,
   // in the file's order: commands wrapped while suspended stay tracked.
   // Fails when the file cannot be read; the rebuild must not be used then.
-  [[nodiscard]] int keepOthersWrapped() {
+  [[nodiscard]] int keepOthersWrapped(const RunContext& to) {
     try {
-      for (const auto& entry : ReadTrackingFileInOrder())
-        if (IsProductShell(entry, true)) add(entry);
+      for (const auto& entry : ReadTrackingFileInOrder(to))
+        if (IsProductShell(entry, true, to)) add(entry);
       return 0;
     } catch (const qfw::Base_Exception& e) {  // every exception of the family is one
       auto log = qfw::getLogger("cli.vxcontrol");
@@ -93,17 +93,15 @@ class RebuiltTrackingFile {
 };
 
 // Removes the suspend file, after the test hook has had its say.
-[[nodiscard]] int removeSuspendFile(const std::string& file) {
-  if (int err = testing::fileChangeError("unlink", file); err != 0) return err;
+[[nodiscard]] int removeSuspendFile(const std::string& file, const RunContext& to) {
+  if (int err = fileChangeError(to.fileChangeHook, "unlink", file); err != 0) return err;
   return ::unlink(file.c_str()) == 0 ? 0 : -errno;
 }
 
 }  // namespace
 
-int SuspendCommandAuditing() { return SuspendCommandAuditing(FlowOutput{}); }
-
-int SuspendCommandAuditing(const FlowOutput& to) {
-  const CommandAuditFiles& files = commandAuditFiles();
+int SuspendCommandAuditing(const RunContext& to) {
+  const CommandAuditFiles& files = to.commandFiles;
   // Side files of interrupted runs go also when this run is refused.
   qfw::removeStaleSideFiles(files.trackingFile);
   qfw::removeStaleSideFiles(files.suspendFile);
@@ -113,8 +111,8 @@ int SuspendCommandAuditing(const FlowOutput& to) {
   }
   bool empty;
   try {
-    DropUnwrappedTrackingEntries();  // a stale entry must not be wrapped again by resume
-    empty = ReadTrackingFile().empty();
+    DropUnwrappedTrackingEntries(to);  // a stale entry must not be wrapped again by resume
+    empty = ReadTrackingFile(to).empty();
   } catch (const QFWException& e) {
     fprintf(to.err, "%s\n", e.what());
     qfw::writeText(to.out, "Error to create suspend file.\n");
@@ -131,11 +129,9 @@ int SuspendCommandAuditing(const FlowOutput& to) {
   return DisableAllCommandAuditing(to);
 }
 
-int ResumeCommandAuditing() { return ResumeCommandAuditing(FlowOutput{}); }
-
-int ResumeCommandAuditing(const FlowOutput& to) {
+int ResumeCommandAuditing(const RunContext& to) {
   auto log = qfw::getLogger("cli.vxcontrol");
-  const CommandAuditFiles& files = commandAuditFiles();
+  const CommandAuditFiles& files = to.commandFiles;
   qfw::removeStaleSideFiles(files.suspendFile);  // left by an interrupted rewrite
   if (::access(files.suspendFile.c_str(), F_OK) != 0) {
     qfw::writeText(to.out, "No audited command is being suspended.\n");
@@ -147,6 +143,8 @@ int ResumeCommandAuditing(const FlowOutput& to) {
   if (tracking.openError() != 0) return 2;
 
   TrackingFileBatch batch(to);  // a command found wrapped is looked up in the tracking file once
+  RunContext batched = to;
+  batched.trackingBatch = &batch;
   char* line = nullptr;
   size_t capacity = 0;
   ssize_t length;
@@ -156,7 +154,7 @@ int ResumeCommandAuditing(const FlowOutput& to) {
     std::string path(line, static_cast<size_t>(length));
     if (path.back() == '\n') path.pop_back();
     if (path.empty()) continue;
-    if (EnableCommandAuditing(path, to) != 0) {
+    if (EnableCommandAuditing(path, batched) != 0) {
       qfw::writeText(to.out, "Failed to resume auditing command " + path + "\n");
       failed += path + "\n";
     } else
@@ -166,7 +164,7 @@ int ResumeCommandAuditing(const FlowOutput& to) {
   suspended.reset();
 
   // Without the others the old file, which every wrap appended to, is kept.
-  int err = tracking.keepOthersWrapped();
+  int err = tracking.keepOthersWrapped(to);
   if (err == 0) err = tracking.commit();
   if (err != 0) QLOG(log, Error, "Unable to rewrite %s: %s", files.trackingFile.c_str(), strerror(-err));
   if (!failed.empty()) {
@@ -177,7 +175,7 @@ int ResumeCommandAuditing(const FlowOutput& to) {
     return 2;
   }
   // The suspend file must go, or the next suspend is refused.
-  if (int err = removeSuspendFile(files.suspendFile); err != 0) {
+  if (int err = removeSuspendFile(files.suspendFile, to); err != 0) {
     fprintf(to.err, "Unable to remove %s: %s\n", files.suspendFile.c_str(), strerror(-err));
     return 2;
   }

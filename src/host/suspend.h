@@ -2,16 +2,14 @@
 // while remembering them in the suspend file, and wrap exactly those again.
 #pragma once
 
-#include "host/flow_output.h"
+#include "host/run_context.h"
 
 namespace vx::host {
 
 // Flow of -s: 0, or 2 on a refusal or when the disable-all flow fails.
-int SuspendCommandAuditing();  // on standard output and error
-int SuspendCommandAuditing(const FlowOutput& to);
+int SuspendCommandAuditing(const RunContext& to);
 // Flow of -r: 0, or 2 when nothing is suspended, the files cannot be opened,
 // or some command could not be wrapped again (it stays in the suspend file).
-int ResumeCommandAuditing();  // on standard output and error
-int ResumeCommandAuditing(const FlowOutput& to);
+int ResumeCommandAuditing(const RunContext& to);
 
 }  // namespace vx::host

@@ -3,14 +3,14 @@
 // to read from a signal handler.
 #pragma once
 
-#include "config/process_state.h"
+#include "qfw/path.h"
 
 namespace vx::host {
 
 struct WrapState {
-  char realCommandExtension[kPathBufferSize];  // appended to a moved-aside command
-  char inProgressPath[kPathBufferSize];        // command being rewrapped, empty otherwise
-  int inProgressFolder;                        // its open folder while the rewrap runs, else -1
+  char realCommandExtension[qfw::kPathBufferSize];  // appended to a moved-aside command
+  char inProgressPath[qfw::kPathBufferSize];        // command being rewrapped, empty otherwise
+  int inProgressFolder;                             // its open folder while the rewrap runs, else -1
 };
 
 // Set by the front end from the configuration (the extension) and by the wrap

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 namespace qfw {
 
 std::string baseName(std::string_view path) {
@@ -17,6 +19,11 @@ std::string dirName(std::string_view path) {
 bool pathExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+void copyPathBuffer(char (&buffer)[kPathBufferSize], const char* text) {
+  strncpy(buffer, text, kPathBufferSize - 1);
+  buffer[kPathBufferSize - 1] = '\0';
 }
 
 }  // namespace qfw

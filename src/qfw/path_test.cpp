@@ -1,5 +1,8 @@
 #include "qfw/path.h"
 
+#include <cstring>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -22,6 +25,22 @@ TEST(PathPieces, TextAroundTheLastSlash) {
   for (const Case& c : cases) {
     EXPECT_EQ(qfw::baseName(c.path), c.base) << c.path;
     EXPECT_EQ(qfw::dirName(c.path), c.dir) << c.path;
+  }
+}
+
+// A path that does not fit is cut at 4095 characters; what fits is whole.
+TEST(PathBuffer, CopiesAtMostTheLastCharacterBeforeTheEnd) {
+  struct Case {
+    size_t length;
+    size_t kept;
+  };
+  const Case cases[] = {{0, 0}, {4094, 4094}, {4095, 4095}, {4096, 4095}, {9000, 4095}};
+  for (const Case& c : cases) {
+    char buffer[qfw::kPathBufferSize];
+    memset(buffer, 'x', sizeof buffer);
+    std::string text(c.length, 'a');
+    qfw::copyPathBuffer(buffer, text.c_str());
+    EXPECT_EQ(std::string(buffer), std::string(c.kept, 'a')) << c.length;
   }
 }
 

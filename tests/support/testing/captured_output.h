@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "host/flow_output.h"
+#include "host/run_context.h"
 
 namespace vx::testing {
 
@@ -17,7 +17,7 @@ class CapturedOutput {
   CapturedOutput(const CapturedOutput&) = delete;
   CapturedOutput& operator=(const CapturedOutput&) = delete;
 
-  host::FlowOutput streams() const { return {out_.stream, err_.stream}; }
+  host::RunContext streams() const { return {out_.stream, err_.stream}; }
   // What was written to each since the last read.
   std::string out() { return out_.take(); }
   std::string err() { return err_.take(); }

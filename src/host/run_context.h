@@ -1,0 +1,66 @@
+// What one run of the tool works with, built once by the front end and
+// passed down to the flows instead of being reached through globals: where
+// messages go, whether the verbose ones are added, the configuration and the
+// files the run works on (per-command auditing, the NSS hook, the shell
+// list). Unit tests build their own, with memory streams and files in a
+// temporary folder.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+class CProperties2;
+
+namespace vx::host {
+
+class TrackingFileBatch;
+
+// Called before every file-changing system call of the wrap, unwrap and
+// tracking operations with the call's name ("link", "symlink", "rename",
+// "unlink", "open") and the path it changes. Returning non-zero makes that
+// call fail with that errno value without being made. Unit tests use it to
+// inject failures and to kill the process at each step.
+using FileChangeHook = int (*)(const char* call, const std::string& path);
+/// Gives the hook, when there is one, its say: 0 when the call may be made, else -errno it fails with.
+[[nodiscard]] int fileChangeError(FileChangeHook hook, const char* call, const std::string& path);
+
+inline constexpr const char* kTrackingFile = "/etc/quorvanevx/audited.lst";
+inline constexpr const char* kSuspendFile = "/etc/quorvanevx/audited.spd";
+
+inline constexpr const char* kEtcShells = "/etc/shells";
+inline constexpr const char* kNsswitchConf = "/etc/nsswitch.conf";
+inline constexpr const char* kNssEditScript = "/usr/share/quorvaneks/scripts/vx/autoedit_default_nss.pl";
+inline constexpr const char* kKsagentPath = "/usr/sbin/ksagent";
+inline constexpr const char* kNssMarkerFile = "/var/quorvanevx/NSSPurposelyInactivated";
+
+// The files of the NSS hook.
+struct NssHookPaths {
+  std::string nsswitch = kNsswitchConf;
+  std::string script = kNssEditScript;
+  std::string ksagent = kKsagentPath;
+  std::string marker = kNssMarkerFile;
+};
+
+// The files the per-command operations work on.
+struct CommandAuditFiles {
+  std::string trackingFile = kTrackingFile;
+  std::string suspendFile = kSuspendFile;
+  std::string shellCopySource = "/usr/share/quorvaneks/bin/qvxsh";
+};
+
+struct RunContext {
+  FILE* out = stdout;                     // progress and refusals meant for the operator
+  FILE* err = stderr;                     // failures
+  bool verbose = false;                   // -V: also what was skipped and what was done
+  CProperties2* configuration = nullptr;  // the configuration file as loaded for this run
+  CommandAuditFiles commandFiles{};
+  NssHookPaths nss{};
+  std::string shellList = kEtcShells;          // the host's list of login shells
+  TrackingFileBatch* trackingBatch = nullptr;  // collects tracking-file changes during a walk over many commands
+  FileChangeHook fileChangeHook = nullptr;     // unit tests only
+
+  /// The configuration; without one, the shared instance (library use, unit tests).
+  CProperties2& config() const;
+};
+
+}  // namespace vx::host
