@@ -17,7 +17,11 @@ namespace {
 constexpr int kAttempts = 5;
 constexpr unsigned kFirstWaitSeconds = 5;
 
-qfw::unique_fd lockFile;  // held only while the lock is
+// Held only while the lock is; never destroyed, like every process-wide object.
+qfw::unique_fd& lockFile() {
+  static qfw::unique_fd& fd = *new qfw::unique_fd;
+  return fd;
+}
 
 struct flock wholeFile(short type) {
   struct flock lock {};
@@ -28,17 +32,17 @@ struct flock wholeFile(short type) {
   return lock;
 }
 
-void closeLockFile() { lockFile.reset(); }
+void closeLockFile() { lockFile().reset(); }
 
 bool openLockFile() {
   // A link planted at the lock file is refused, never followed.
-  lockFile.reset(open(kLockFilePath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0700));
-  if (!lockFile) {
+  lockFile().reset(open(kLockFilePath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!lockFile()) {
     const char* why = errno == ELOOP ? "it is a symbolic link" : strerror(errno);
     fprintf(stderr, "Open lock file(%s) failed: %s\n", kLockFilePath, why);
     return false;
   }
-  fchmod(lockFile.get(), 0600);
+  fchmod(lockFile().get(), 0600);
   return true;
 }
 
@@ -48,10 +52,10 @@ enum class Attempt { Held, Busy, Failed };
 // counts as busy: the lock is never taken as held without holding it.
 Attempt tryLock() {
   struct flock lock = wholeFile(F_WRLCK);
-  if (fcntl(lockFile.get(), F_SETLK, &lock) == 0) return Attempt::Held;
+  if (fcntl(lockFile().get(), F_SETLK, &lock) == 0) return Attempt::Held;
   if (errno == EACCES || errno == EAGAIN) {
     struct flock holder = wholeFile(F_WRLCK);
-    if (fcntl(lockFile.get(), F_GETLK, &holder) == 0) return Attempt::Busy;
+    if (fcntl(lockFile().get(), F_GETLK, &holder) == 0) return Attempt::Busy;
   }
   fprintf(stderr, "Acquire lock file(%s) failed: %s\n", kLockFilePath, strerror(errno));
   closeLockFile();
@@ -66,7 +70,7 @@ int takeLock() {
   for (int attemptsLeft = kAttempts;; wait *= 2) {
     if (!openLockFile()) return -1;
     switch (tryLock()) {
-      case Attempt::Held: return lockFile.get();
+      case Attempt::Held: return lockFile().get();
       case Attempt::Failed: return -1;
       case Attempt::Busy: break;
     }
@@ -87,9 +91,9 @@ int takeLock() {
 }
 
 void releaseLock() {
-  if (!lockFile) return;
+  if (!lockFile()) return;
   struct flock lock = wholeFile(F_UNLCK);
-  fcntl(lockFile.get(), F_SETLK, &lock);
+  fcntl(lockFile().get(), F_SETLK, &lock);
   closeLockFile();
 }
 
