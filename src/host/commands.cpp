@@ -32,7 +32,7 @@
 namespace vx::host {
 
 CommandAuditFiles& commandAuditFiles() {
-  static CommandAuditFiles files;
+  static CommandAuditFiles& files = *new CommandAuditFiles;
   return files;
 }
 

@@ -40,7 +40,7 @@ struct PasswdLineCache {
 };
 
 PasswdLineCache& passwdLineCache() {
-  static PasswdLineCache cache;
+  static PasswdLineCache& cache = *new PasswdLineCache;
   return cache;
 }
 
@@ -76,7 +76,7 @@ void runEditScript(const qfw::LoggerPtr& log, const char* function, const std::v
 }  // namespace
 
 NssHookPaths& nssHookPaths() {
-  static NssHookPaths paths;
+  static NssHookPaths& paths = *new NssHookPaths;
   return paths;
 }
 

@@ -41,12 +41,12 @@ const char* const kDefaultShells[] = {"/sbin/sh", "/bin/sh", "/bin/csh", "/usr/b
 const char* const kNeverShells[] = {"nologin", "passwd", "true", "false", "quorvanevx"};
 
 std::vector<std::string>& ownShellList() {
-  static std::vector<std::string> shells;
+  static std::vector<std::string>& shells = *new std::vector<std::string>;
   return shells;
 }
 
 std::string& shellListPath() {
-  static std::string path = kEtcShells;
+  static std::string& path = *new std::string(kEtcShells);
   return path;
 }
 
