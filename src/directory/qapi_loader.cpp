@@ -2,20 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include "qfw/exceptions.h"
 
 namespace zendral {
 namespace {
-
-QapiLoader* processLoader = nullptr;
-
-// Closes the library and releases the loader when the process exits.
-void releaseProcessLoader() {
-  delete processLoader;
-  processLoader = nullptr;
-}
 
 bool fileExists(const std::string& path) {
   struct stat st;
@@ -24,12 +14,10 @@ bool fileExists(const std::string& path) {
 
 }  // namespace
 
+// Never destroyed: a handle closed by an exit handler still finds its library.
 QapiLoader& QapiLoader::instance() {
-  if (!processLoader) {
-    atexit(&releaseProcessLoader);
-    processLoader = new QapiLoader(std::string(kLibraryBase) + "lib64" + "");
-  }
-  return *processLoader;
+  static QapiLoader& loader = *new QapiLoader(std::string(kLibraryBase) + "lib64");
+  return loader;
 }
 
 QapiLoader& QapiLoader::checked() { return instance().check(); }

@@ -13,7 +13,7 @@ class QapiLoader {
  public:
   static constexpr const char* kLibraryBase = "/usr/share/quorvaneks/";
 
-  // The process-wide loader, built on first use.
+  // The process-wide loader, built on first use and never destroyed.
   static QapiLoader& instance();
   // The loader for callers that need the library; throws qfw::SystemException
   // "Load %s failed: %s" when it is missing or lacks a required function.

@@ -47,4 +47,26 @@ TEST(QapiLoader, LibraryWithoutTheFunctionsIsNotUsable) {
   }
 }
 
+// The process-wide loader is never destroyed: an exit handler registered
+// before its first use runs after everything the loader could register, and
+// still finds it (a destroyed loader is a use after free, which the
+// sanitizer build and valgrind report).
+zendral::QapiLoader* loaderBeforeExit = nullptr;
+
+void useLoaderAtExit() {
+  if (&zendral::QapiLoader::instance() != loaderBeforeExit || loaderBeforeExit->isLoaded()) _exit(3);
+  if (loaderBeforeExit->path() != "/usr/share/quorvaneks/lib64/libqapi.so") _exit(4);
+}
+
+TEST(QapiLoaderDeathTest, InstanceOutlivesExitHandlers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        atexit(&useLoaderAtExit);
+        loaderBeforeExit = &zendral::QapiLoader::instance();
+        exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

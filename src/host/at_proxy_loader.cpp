@@ -13,7 +13,7 @@ namespace {
 constexpr int kMinMajor = 1, kMinMinor = 0, kMinPatch = 0;
 
 qfw::Mutex& loaderMutex() {
-  static qfw::Mutex mutex;
+  static qfw::Mutex& mutex = *new qfw::Mutex;
   return mutex;
 }
 
@@ -24,11 +24,12 @@ qfw::LoggerPtr loaderLogger() { return qfw::getLogger("atproxy.libloader"); }
 ATProxyLibLoader::ATProxyLibLoader(std::string libraryName, std::string baseDirectory)
     : libraryName_(std::move(libraryName)), baseDirectory_(std::move(baseDirectory)) {}
 
-std::shared_ptr<ATProxyLibLoader> ATProxyLibLoader::getInstance() {
-  static std::shared_ptr<ATProxyLibLoader> instance;
+// Never destroyed, like its mutex: an event sent while the process exits
+// still finds both.
+ATProxyLibLoader& ATProxyLibLoader::getInstance() {
+  static ATProxyLibLoader& instance = *new ATProxyLibLoader("libat_proxy", "/usr/share/quorvaneks/");
   qfw::Lock lock(loaderMutex());
-  if (!instance) instance = std::make_shared<ATProxyLibLoader>("libat_proxy", "/usr/share/quorvaneks/");
-  if (!instance->isAvailable()) instance->load();
+  if (!instance.isAvailable()) instance.load();
   return instance;
 }
 

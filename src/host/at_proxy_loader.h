@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdarg>
-#include <memory>
 #include <string>
 
 #include "qfw/shared_library.h"
@@ -23,8 +22,8 @@ class ATProxyLibLoader {
   ATProxyLibLoader(const ATProxyLibLoader&) = delete;
   ATProxyLibLoader& operator=(const ATProxyLibLoader&) = delete;
 
-  // Creates the process-wide loader on first use and retries an incomplete load.
-  static std::shared_ptr<ATProxyLibLoader> getInstance();
+  // The process-wide loader, built on first use and never destroyed; retries an incomplete load.
+  static ATProxyLibLoader& getInstance();
 
   bool isAvailable() const { return loaded_ && symbolsBound_ && versionAccepted_; }
   std::string libraryPath() const;

@@ -1,6 +1,9 @@
 #include "host/at_proxy_loader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 namespace vx::host {
 namespace {
@@ -37,6 +40,28 @@ INSTANTIATE_TEST_SUITE_P(Variants, AtProxyLoaderTest,
 TEST(AtProxyLoader, PathIsBaseDirectoryLib64AndName) {
   ATProxyLibLoader loader("libat_proxy", "/usr/share/quorvaneks/");
   EXPECT_EQ(loader.libraryPath(), "/usr/share/quorvaneks/lib64/libat_proxy.so");
+}
+
+// The process-wide loader and its mutex are never destroyed: an event sent
+// from an exit handler registered before their first use (so run after
+// anything they could register) still finds both. A destroyed loader is a
+// use after free, which the sanitizer build and valgrind report.
+ATProxyLibLoader* loaderBeforeExit = nullptr;
+
+void useLoaderAtExit() {
+  ATProxyLibLoader& loader = ATProxyLibLoader::getInstance();
+  if (&loader != loaderBeforeExit || loader.libraryPath() != "/usr/share/quorvaneks/lib64/libat_proxy.so") _exit(3);
+}
+
+TEST(AtProxyLoaderDeathTest, InstanceOutlivesExitHandlers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        atexit(&useLoaderAtExit);
+        loaderBeforeExit = &ATProxyLibLoader::getInstance();
+        exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -27,15 +27,14 @@ std::string callingUserName(int eventId, const qfw::LoggerPtr& log) {
 
 void VSendAuditTrailEvent2(const char* category, int eventId, const char* userName, int extra, va_list params) {
   auto log = qfw::getLogger("atproxy.libloader");
-  auto loader = ATProxyLibLoader::getInstance();
-  if (!loader->isAvailable()) {
+  ATProxyLibLoader& loader = ATProxyLibLoader::getInstance();
+  if (!loader.isAvailable()) {
     QLOG(log, Debug, "Audit trail proxy library is unavailable.");
     return;
   }
   int pid = getpid();
   std::string user = (userName && *userName) ? userName : callingUserName(eventId, log);
-  int rc = loader->atProxySetAuditTrailEvent(kProductName, category, eventId, 0, 0, user.c_str(), 0, extra, pid,
-                                             params);
+  int rc = loader.atProxySetAuditTrailEvent(kProductName, category, eventId, 0, 0, user.c_str(), 0, extra, pid, params);
   if (rc != 0) QLOG(log, Debug, "Failed to send audit trail event (eventID: %d). Return code: %d", eventId, rc);
 }
 

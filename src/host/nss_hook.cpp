@@ -40,7 +40,7 @@ struct PasswdLineCache {
 };
 
 PasswdLineCache& passwdLineCache() {
-  static PasswdLineCache cache;
+  static PasswdLineCache& cache = *new PasswdLineCache;
   return cache;
 }
 
