@@ -33,17 +33,6 @@ const std::vector<std::string> kTestArgs = {"--lib_name", kNssModuleName, "--is_
 const std::vector<std::string> kHookArgs = {"--lib_name", kNssModuleName};
 const std::vector<std::string> kUnhookArgs = {"--lib_name", kNssModuleName, "--do_revert"};
 
-struct PasswdLineCache {
-  qfw::Mutex mutex;
-  time_t mtime = 0;
-  bool result = false;
-};
-
-PasswdLineCache& passwdLineCache() {
-  static PasswdLineCache& cache = *new PasswdLineCache;
-  return cache;
-}
-
 void checkNsswitchExists(const RunContext& run) {
   const std::string& conf = run.nss.nsswitch;
   struct stat st;
@@ -196,7 +185,7 @@ bool PasswdLineListsModule(const std::string& line) {
 }
 
 bool IsLibInNsswitchPasswd(bool force, const RunContext& run) {
-  PasswdLineCache& cache = passwdLineCache();
+  PasswdLineCache& cache = *run.passwdLineCache;
   qfw::Lock lock(cache.mutex);
   const std::string& conf = run.nss.nsswitch;
   struct stat st;
