@@ -156,7 +156,7 @@ int continueWithoutDaemon(FILE* out) {
   // meanwhile, and is durable once announced.
   qfw::AtomicFile marker(kContWithoutVxdFile, qfw::sideFileName(kContWithoutVxdFile), 0644);
   marker.installBy(qfw::AtomicFile::Install::Create);
-  if (!marker.create() || !marker.commit()) return 2;  // the front end releases the lock and exits 2, silently
+  if (marker.create() != 0 || marker.commit() != 0) return 2;  // the front end releases the lock and exits 2, silently
   fputs("Session will continue working without vxd now.\n", out);
   return 0;
 }

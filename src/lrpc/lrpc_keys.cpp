@@ -188,13 +188,15 @@ int lrpc_keys_create(const char* path, char* error, size_t errorSize) {
   // Published whole by link(), and only when no key file exists yet.
   qfw::AtomicFile file(path, std::string(path) + ".XXXXXX", 0600);
   file.installBy(qfw::AtomicFile::Install::Create);
-  if (!file.create())
-    return fail(LRPC_FILE_OPEN, "cannot create a key file beside " + std::string(path) + ": " + strerror(errno));
+  if (int err = file.create())
+    return fail(LRPC_FILE_OPEN, "cannot create a key file beside " + std::string(path) + ": " + strerror(-err));
   std::string content = formatKeyFile();
-  bool ok = !content.empty() && file.write(content) && file.commit();
-  int err = errno;
+  bool drawn = !content.empty();
+  int err = drawn ? file.write(content) : -errno;  // without keys, the random source's error
+  if (drawn && err == 0) err = file.commit();
   lrpc::secureZero(content.data(), content.size());
-  if (!ok && file.failedStep() == qfw::AtomicFile::Step::Install && err == EEXIST) ok = true;  // another run won
-  if (!ok) return fail(LRPC_FILE_ERROR, "cannot write key file " + std::string(path) + ": " + strerror(err));
+  if (drawn && err == -EEXIST && file.failedStep() == qfw::AtomicFile::Step::Install) return 0;  // another run won
+  if (!drawn || err != 0)
+    return fail(LRPC_FILE_ERROR, "cannot write key file " + std::string(path) + ": " + strerror(-err));
   return 0;
 }
