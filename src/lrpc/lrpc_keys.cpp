@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "config/setting_keys.h"
 #include "lrpc/lrpc_internal.h"
 #include "qfw/atomic_file.h"
 #include "qfw/path.h"
@@ -22,7 +23,7 @@ namespace {
 // The process's key file, the keys read from it and why the last read failed.
 struct KeyStore {
   std::mutex mutex;
-  std::string path = LRPC_DEFAULT_KEY_FILE;
+  std::string path = vx::kLrpcKeyFile.fallback;
   std::shared_ptr<const lrpc::Keys> loaded;
   std::string lastError;
 };
@@ -154,7 +155,7 @@ std::shared_ptr<const Keys> currentKeys() {
 void lrpc_keys_set_path(const char* path) {
   KeyStore& s = keyStore();
   std::lock_guard<std::mutex> lock(s.mutex);
-  std::string next = path != nullptr && *path != '\0' ? path : LRPC_DEFAULT_KEY_FILE;
+  std::string next = path != nullptr && *path != '\0' ? path : vx::kLrpcKeyFile.fallback;
   if (next != s.path) s.loaded.reset();
   s.path = next;
 }
