@@ -63,8 +63,8 @@ void BM_AtomicFileCommit(benchmark::State& state) {
   std::string content(static_cast<size_t>(state.range(0)), 'x');
   for (auto _ : state) {
     qfw::AtomicFile file(s.dir + "/list", s.dir + "/list.side", 0644);
-    bool ok = file.create() && file.write(content) && file.commit();
-    benchmark::DoNotOptimize(ok);
+    int err = file.createWriteCommit(content);
+    benchmark::DoNotOptimize(err);
   }
 }
 

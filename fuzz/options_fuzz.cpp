@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   argv.push_back(nullptr);
   optind = 0;  // full re-initialisation of getopt for every vector
   vx::cli::Invocation invocation;
-  std::optional<int> ended = vx::cli::parseOptions(static_cast<int>(argv.size() - 1), argv.data(), invocation);
+  static const vx::host::RunContext run;
+  std::optional<int> ended = vx::cli::parseOptions(static_cast<int>(argv.size() - 1), argv.data(), invocation, run);
   if (ended && (*ended < 0 || *ended > 2)) __builtin_trap();
   return 0;
 }

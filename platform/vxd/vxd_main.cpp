@@ -10,6 +10,7 @@
 
 #include "config/name_settings.h"
 #include "config/properties2.h"
+#include "config/setting_keys.h"
 #include "lrpc/lrpc.h"
 #include "passwd_line.h"
 #include "qfw/unique_fd.h"
@@ -29,10 +30,10 @@ void usage() {
           "usage: vxd [-c config] [-d socket-dir] [-n nsswitch-file]\n"
           "       vxd -k [-c config]    create the key file when missing, then exit\n"
           "  settings: vxd.socket (audit), vxd.message.signing (allowed),\n"
-          "  vxd.auth.challenge (false), lrpc.keys.file (%s),\n"
+          "  vxd.auth.challenge (false), %s (%s),\n"
           "  vxd.frame.timeout (10), vxd.idle.timeout (60), vxd.max.clients (128),\n"
           "  vxd.max.clients.per.user (8), vxd.connect.rate.per.user (32)\n",
-          LRPC_DEFAULT_KEY_FILE);
+          vx::kLrpcKeyFile.key, vx::kLrpcKeyFile.fallback);
 }
 
 // Creates the key file when it is missing; false with a message when that fails.
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
   }
   CProperties2 props;
   props.load(configPath, true);
-  std::string keyFile = props.getString("lrpc.keys.file", LRPC_DEFAULT_KEY_FILE);
+  std::string keyFile = props.getString(vx::kLrpcKeyFile.key, vx::kLrpcKeyFile.fallback);
   // The service's unit runs this step with write access to the key file's
   // folder, and the daemon itself without.
   if (keysOnly) return createKeys(keyFile) ? 0 : 2;

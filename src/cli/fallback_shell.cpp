@@ -75,7 +75,7 @@ enum class Placed { Done, Refused, Failed };
 // Places one copy of the source at `path` unless an identical one is there.
 // The fallback shell itself and its extra copies judge their places apart.
 Placed placeOneCopy(const qfw::LoggerPtr& log, const std::string& source, const struct stat& sourceStat,
-                 const std::string& path, bool fallbackShell) {
+                    const std::string& path, bool fallbackShell) {
   qfw::sweepSideFiles({AT_FDCWD, path});  // also where no copy is needed
   struct stat st;
   switch (fallbackShell ? placeOfFallbackShell(path, source, st) : placeOfCopy(path, st)) {
@@ -86,26 +86,24 @@ Placed placeOneCopy(const qfw::LoggerPtr& log, const std::string& source, const 
     case Place::Replaceable:
       if (alreadyACopy(path, st, sourceStat, source)) return Placed::Done;
       break;
-    case Place::Absent:
-      break;
+    case Place::Absent: break;
   }
   return copy_file_warn(log, source, path, copyMode(sourceStat)) == 0 ? Placed::Done : Placed::Failed;
 }
 
 // A configured path that holds a file of another program is never replaced:
 // the tool stops, saying so.
-void reportRefusedPath(const qfw::LoggerPtr& log, const std::string& path) {
+void reportRefusedPath(FILE* err, const qfw::LoggerPtr& log, const std::string& path) {
   std::string text = "The fallback shell path " + path +
                      " is neither a symbolic link nor a copy of a fallback shell source; it is left alone.";
-  fprintf(stderr, "%s\n", text.c_str());
+  fprintf(err, "%s\n", text.c_str());
   QLOG(log, Error, "%s", text.c_str());
 }
 
 }  // namespace
 
 // The old file stays until a complete, synced copy is renamed over it.
-int copy_file_warn(const qfw::LoggerPtr& log, const std::string& source, const std::string& destination,
-                   mode_t mode) {
+int copy_file_warn(const qfw::LoggerPtr& log, const std::string& source, const std::string& destination, mode_t mode) {
   int rc = qfw::placeCopy({AT_FDCWD, destination}, source, mode);
   if (rc != 0)
     QLOG(log, Debug, "Error in copying %s to %s (errno=%d %s)", source.c_str(), destination.c_str(), -rc,
@@ -140,7 +138,7 @@ bool CreateFallbackShell(const host::RunContext& run, const qfw::LoggerPtr& log)
   }
 
   if (refused && !placed) {
-    reportRefusedPath(log, path);
+    reportRefusedPath(run.err, log, path);
     return false;
   }
   if (qfw::pathExists(path)) return true;
@@ -148,18 +146,18 @@ bool CreateFallbackShell(const host::RunContext& run, const qfw::LoggerPtr& log)
   return false;
 }
 
-int continueWithoutDaemon() {
+int continueWithoutDaemon(FILE* out) {
   qfw::removeStaleSideFiles(kContWithoutVxdFile);  // also when the marker is already there
   if (::access(kContWithoutVxdFile, F_OK) == 0) {
-    puts("Session will continue working without vxd.");
+    fputs("Session will continue working without vxd.\n", out);
     return 0;
   }
   // Made beside and linked into place: never replaces what appeared there
   // meanwhile, and is durable once announced.
   qfw::AtomicFile marker(kContWithoutVxdFile, qfw::sideFileName(kContWithoutVxdFile), 0644);
   marker.installBy(qfw::AtomicFile::Install::Create);
-  if (!marker.create() || !marker.commit()) return 2;  // the front end releases the lock and exits 2, silently
-  puts("Session will continue working without vxd now.");
+  if (marker.create() != 0 || marker.commit() != 0) return 2;  // the front end releases the lock and exits 2, silently
+  fputs("Session will continue working without vxd now.\n", out);
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // switches for audited sessions while the audit daemon is down.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "host/run_context.h"
@@ -18,7 +19,7 @@ bool CreateFallbackShell(const host::RunContext& run, const qfw::LoggerPtr& logg
 // source's permission bits), with a DEBUG record on failure; 0 or -errno.
 int copy_file_warn(const qfw::LoggerPtr& logger, const std::string& source, const std::string& destination,
                    mode_t mode = qfw::AtomicFile::kSourceMode);
-int continueWithoutDaemon();  // 0, or 2 when the marker cannot be created
+int continueWithoutDaemon(FILE* out);  // 0, or 2 when the marker cannot be created
 bool DeleteContWithoutVxdFile(const qfw::LoggerPtr& logger);
 
 }  // namespace vx::cli

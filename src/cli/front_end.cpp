@@ -48,24 +48,24 @@ std::unique_ptr<CProperties2> loadConfiguration() {
   }
 }
 
-int printUsage() {
-  for (const char* line : kUsageLines) puts(line);
+int printUsage(const host::RunContext& run) {
+  for (const char* line : kUsageLines) fprintf(run.out, "%s\n", line);
   return 1;
 }
 
-int printVersion() {
-  printf("vxcontrol (%s)\n", kVersionText);
+int printVersion(const host::RunContext& run) {
+  fprintf(run.out, "vxcontrol (%s)\n", kVersionText);
   return 0;
 }
 
-int multipleActionError() {
-  fputs("Error: multiple action are not allowed.\n\n", stderr);
-  return printUsage();
+int multipleActionError(const host::RunContext& run) {
+  fputs("Error: multiple action are not allowed.\n\n", run.err);
+  return printUsage(run);
 }
 
-int printObsoleteSymlinkMode() {
-  puts("Vexilor no longer supports auditing shells using symbolic links.");
-  printf("Please use %s module (vxcontrol -e) instead.\n", "NSS");
+int printObsoleteSymlinkMode(const host::RunContext& run) {
+  fputs("Vexilor no longer supports auditing shells using symbolic links.\n", run.out);
+  fprintf(run.out, "Please use %s module (vxcontrol -e) instead.\n", "NSS");
   return 1;
 }
 

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "host/run_context.h"
+
 class CProperties2;
 
 namespace vx::cli {
@@ -12,10 +14,11 @@ namespace vx::cli {
 // "Unable to load properties: ...", when it cannot be loaded.
 std::unique_ptr<CProperties2> loadConfiguration();
 
-// Each prints its text and gives the status the run ends with.
-int printUsage();                // 1
-int printVersion();              // 0
-int multipleActionError();       // 1, with the usage text
-int printObsoleteSymlinkMode();  // 1
+// Each prints its text on the run's streams and gives the status the run
+// ends with.
+int printUsage(const host::RunContext& run);                // 1
+int printVersion(const host::RunContext& run);              // 0
+int multipleActionError(const host::RunContext& run);       // 1, with the usage text
+int printObsoleteSymlinkMode(const host::RunContext& run);  // 1
 
 }  // namespace vx::cli

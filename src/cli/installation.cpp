@@ -17,46 +17,47 @@ using zendral::InstallationList;
 using zendral::InstallationPtr;
 
 // The policy installation is in force: tell so (or that it cannot be found).
-int refuseForPolicy(const zendral::DirectoryIdentity& policy) {
+int refuseForPolicy(const zendral::DirectoryIdentity& policy, FILE* out) {
   try {
     InstallationInfo installation(policy.guid, policy.domain);
     installation.Load();
-    printf("This machine has been configured through group policy to use installation '%s'.\n",
-           installation.installationName().c_str());
-    printf("You may not override this configuration locally.\n");
+    fprintf(out, "This machine has been configured through group policy to use installation '%s'.\n",
+            installation.installationName().c_str());
+    fprintf(out, "You may not override this configuration locally.\n");
   } catch (const std::exception&) {
-    printf("This machine has been configured through group policy to use an installation with GUID %s; however, "
-           "no matching installation could be found in Active Directory.  Please fix the group policy setting for "
-           "the installation.\n",
-           policy.guid.toString().c_str());
+    fprintf(out,
+            "This machine has been configured through group policy to use an installation with GUID %s; however, "
+            "no matching installation could be found in Active Directory.  Please fix the group policy setting for "
+            "the installation.\n",
+            policy.guid.toString().c_str());
   }
   return 2;
 }
 
 }  // namespace
 
-int setInstallation(const std::string& name) {
+int setInstallation(const std::string& name, FILE* out) {
   zendral::DirectoryIdentity policy;
   try {
     policy = zendral::readInstallationPolicy();
   } catch (const qfw::BadDataException& e) {
-    printf("Failed to set installation: %s\n", e.what());
+    fprintf(out, "Failed to set installation: %s\n", e.what());
     return 2;
   }
-  if (policy.isSet()) return refuseForPolicy(policy);
+  if (policy.isSet()) return refuseForPolicy(policy, out);
 
   InstallationList installations;
   try {
-    installations = getAvailableInstallations();
+    installations = getAvailableInstallations(out);
   } catch (const std::exception& e) {
-    printf("Error while getting available installations: %s\n", e.what());
+    fprintf(out, "Error while getting available installations: %s\n", e.what());
     return 2;
   }
   auto match = std::find_if(installations.begin(), installations.end(),
                             [&](const InstallationPtr& i) { return i->installationName() == name; });
   if (match == installations.end()) {
-    printf("The installation name '%s' is not valid.\n", name.c_str());
-    printInstallations(installations);
+    fprintf(out, "The installation name '%s' is not valid.\n", name.c_str());
+    printInstallations(installations, out);
     return 2;
   }
   vx::settings::writeSettingFile("vx.installation.id", (*match)->installationId(), false, kInstallationSettingsDir);
@@ -64,9 +65,9 @@ int setInstallation(const std::string& name) {
   return 0;
 }
 
-InstallationList getAvailableInstallations() {
-  return zendral::findInstallations([](const std::string& dn, const char* why) {
-    printf("Unable to retrieve information from installation SCP %s: %s\n", dn.c_str(), why);
+InstallationList getAvailableInstallations(FILE* out) {
+  return zendral::findInstallations([out](const std::string& dn, const char* why) {
+    fprintf(out, "Unable to retrieve information from installation SCP %s: %s\n", dn.c_str(), why);
   });
 }
 
@@ -76,7 +77,8 @@ void printInstallations(InstallationList list, FILE* out) {
     return;
   }
   fputs("Valid installations:\n", out);
-  std::stable_sort(list.begin(), list.end(), [](const InstallationPtr& a, const InstallationPtr& b) { return *a < *b; });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const InstallationPtr& a, const InstallationPtr& b) { return *a < *b; });
   const InstallationInfo* previous = nullptr;
   for (const InstallationPtr& installation : list) {
     const std::string& name = installation->installationName();

@@ -11,12 +11,13 @@ namespace vx::cli {
 
 inline constexpr const char* kInstallationSettingsDir = "/var/quorvanevx/";
 
-int setInstallation(const std::string& name);  // 0 bound, 2 not bound
+// Tells on `out` why the host is not bound.
+int setInstallation(const std::string& name, FILE* out);  // 0 bound, 2 not bound
 
 // Every installation object of the expected version in the directory; an
-// entry that cannot be loaded is reported on standard output and skipped.
+// entry that cannot be loaded is reported on `out` and skipped.
 // Throws qfw::QapiException on directory failures.
-zendral::InstallationList getAvailableInstallations();
+zendral::InstallationList getAvailableInstallations(FILE* out);
 
 // The listing: sorted by name, with same-name duplicates marked.
 void printInstallations(zendral::InstallationList list, FILE* out = stdout);

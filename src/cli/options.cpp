@@ -34,8 +34,9 @@ const struct option kLongOptions[] = {
 };
 
 struct ParseState {
-  explicit ParseState(Invocation& into) : invocation(into) {}
+  ParseState(Invocation& into, const host::RunContext& streams) : invocation(into), run(streams) {}
   Invocation& invocation;
+  const host::RunContext& run;  // where the texts go
   bool enable = false, disable = false, allCommands = false, command = false;
   std::optional<int> ended;  // the status once the parse has ended the run
 };
@@ -43,7 +44,7 @@ struct ParseState {
 // -q, -h, -s, -r, -i and the hidden switches refuse a second action.
 void selectAction(ParseState& state, Action action) {
   if (state.invocation.action != Action::None) {
-    state.ended = multipleActionError();
+    state.ended = multipleActionError(state.run);
     return;
   }
   state.invocation.action = action;
@@ -59,30 +60,30 @@ void storeCommandPath(ParseState& state, const char* path) {
 // path would be wrapped against the working directory and tracked as a name
 // no later run can find: only full path names are taken. Checked once the
 // options are read, so -v, -h and every option error keep their order.
-std::optional<int> checkCommandPath(const std::string& text) {
+std::optional<int> checkCommandPath(const std::string& text, const host::RunContext& run) {
   if (text.size() > kMaxPathLength) {
-    fprintf(stderr, "Command path is longer than %zu characters.\n", kMaxPathLength);
-    return printUsage();
+    fprintf(run.err, "Command path is longer than %zu characters.\n", kMaxPathLength);
+    return printUsage(run);
   }
   if (text.find('\n') != std::string::npos) {
-    fputs("Command path contains a line feed.\n", stderr);
-    return printUsage();
+    fputs("Command path contains a line feed.\n", run.err);
+    return printUsage(run);
   }
   if (text.empty() || text.front() != '/') {
-    fputs("Command path is not a full path name.\n", stderr);
-    return printUsage();
+    fputs("Command path is not a full path name.\n", run.err);
+    return printUsage(run);
   }
   return std::nullopt;
 }
 
-int reportBadOption(const char* prefix, int argc, char** argv) {
+int reportBadOption(const char* prefix, const host::RunContext& run, int argc, char** argv) {
   if (optopt != 0) {
-    fprintf(stderr, "%s%c\n", prefix, optopt);
+    fprintf(run.err, "%s%c\n", prefix, optopt);
   } else {
     // An unknown long option has no option character: name it as given.
-    fprintf(stderr, "%s%s\n", prefix, optind > 0 && optind <= argc ? argv[optind - 1] : "");
+    fprintf(run.err, "%s%s\n", prefix, optind > 0 && optind <= argc ? argv[optind - 1] : "");
   }
-  return printUsage();
+  return printUsage(run);
 }
 
 void handleOption(ParseState& state, int option, int argc, char** argv) {
@@ -92,9 +93,11 @@ void handleOption(ParseState& state, int option, int argc, char** argv) {
     case 'a': state.allCommands = true; break;
     case 'c': storeCommandPath(state, optarg); break;
     case 'V': state.invocation.verbose = true; break;
-    case 'v': state.ended = printVersion(); break;
+    case 'v': state.ended = printVersion(state.run); break;
     case 'q': selectAction(state, Action::Query); break;
-    case 'h': state.ended = state.invocation.action != Action::None ? multipleActionError() : printUsage(); break;
+    case 'h':
+      state.ended = state.invocation.action != Action::None ? multipleActionError(state.run) : printUsage(state.run);
+      break;
     case 's': selectAction(state, Action::Suspend); break;
     case 'r': selectAction(state, Action::Resume); break;
     case 'i':
@@ -103,8 +106,8 @@ void handleOption(ParseState& state, int option, int argc, char** argv) {
       break;
     case kOptContinueWithoutVxd: selectAction(state, Action::ContinueWithoutDaemon); break;
     case kOptHangWithoutVxd: selectAction(state, Action::HangWithoutDaemon); break;
-    case ':': state.ended = reportBadOption("Option requires an argument - ", argc, argv); break;
-    default: state.ended = reportBadOption("Invalid/Unsupported option - ", argc, argv); break;
+    case ':': state.ended = reportBadOption("Option requires an argument - ", state.run, argc, argv); break;
+    default: state.ended = reportBadOption("Invalid/Unsupported option - ", state.run, argc, argv); break;
   }
 }
 
@@ -112,11 +115,11 @@ std::optional<int> resolveAction(ParseState& state, int argc) {
   Invocation& invocation = state.invocation;
   if (invocation.action == Action::None) invocation.action = Action::Query;
   if (optind < argc) {
-    fputs("Invalid extra parameters.\n", stderr);
-    return printUsage();
+    fputs("Invalid extra parameters.\n", state.run.err);
+    return printUsage(state.run);
   }
   if (state.enable) {
-    if (state.disable) return printUsage();
+    if (state.disable) return printUsage(state.run);
     invocation.action = state.command       ? Action::EnableCommand
                         : state.allCommands ? Action::ObsoleteLinkMode
                                             : Action::EnableSession;
@@ -127,13 +130,13 @@ std::optional<int> resolveAction(ParseState& state, int argc) {
   } else if (state.command) {
     invocation.action = Action::CommandQuery;
   }
-  return state.command ? checkCommandPath(invocation.commandPath) : std::nullopt;
+  return state.command ? checkCommandPath(invocation.commandPath, state.run) : std::nullopt;
 }
 
 }  // namespace
 
-std::optional<int> parseOptions(int argc, char** argv, Invocation& invocation) {
-  ParseState state(invocation);
+std::optional<int> parseOptions(int argc, char** argv, Invocation& invocation, const host::RunContext& run) {
+  ParseState state(invocation, run);
   opterr = 0;
   for (int option; !state.ended && (option = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1;)
     handleOption(state, option, argc, argv);

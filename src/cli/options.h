@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "host/run_context.h"
+
 namespace vx::cli {
 
 enum class Action {
@@ -32,7 +34,8 @@ struct Invocation {
 };
 
 // Parses argv into `invocation`. After -v, -h or an option error, once its
-// text is printed, the status the run ends with; otherwise nothing.
-std::optional<int> parseOptions(int argc, char** argv, Invocation& invocation);
+// text is printed on the run's streams, the status the run ends with;
+// otherwise nothing.
+std::optional<int> parseOptions(int argc, char** argv, Invocation& invocation, const host::RunContext& run);
 
 }  // namespace vx::cli

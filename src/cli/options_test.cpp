@@ -1,23 +1,26 @@
 #include "cli/options.h"
 
 #include <getopt.h>
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "cli/vxcontrol.h"
+#include "testing/captured_output.h"
 
 namespace vx::cli {
 namespace {
 
-std::optional<int> parse(std::vector<std::string> args, Invocation& invocation) {
+std::optional<int> parse(std::vector<std::string> args, Invocation& invocation,
+                         const host::RunContext& run = host::RunContext{}) {
   args.insert(args.begin(), "vxcontrol");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   optind = 0;  // a fresh scan for each vector
-  return parseOptions(static_cast<int>(args.size()), argv.data(), invocation);
+  return parseOptions(static_cast<int>(args.size()), argv.data(), invocation, run);
 }
 
 std::string shown(const std::vector<std::string>& args) {
@@ -58,32 +61,55 @@ TEST(OptionResolution, EnableDisableAndCommandOverrideTheAction) {
 
 // The parser ends the run itself only by returning the status: -v gives 0,
 // -h and every error 1, and the first of them decides (a -v read before an
-// unknown option still gives 0).
+// unknown option still gives 0). Each text goes to the run's streams: the
+// version and usage to its output, the reason for an error to its error
+// stream, before the usage.
 TEST(OptionResolution, VersionHelpAndErrorsEndTheRunWithTheirStatus) {
+  const std::string version = std::string("vxcontrol (") + kVersionText + ")\n";
+  const std::string multiple = "Error: multiple action are not allowed.\n\n";
   struct Case {
     std::vector<std::string> args;
     int status;
+    std::string err;
   } cases[] = {
-      {{"-v"}, 0},
-      {{"-v", "-x"}, 0},
-      {{"-h"}, 1},
-      {{"-q", "-h"}, 1},
-      {{"-x", "-v"}, 1},
-      {{"--no-such-option"}, 1},
-      {{"-c"}, 1},
-      {{"-q", "-s"}, 1},
-      {{"-i", "name", "-q"}, 1},
-      {{"-e", "-d"}, 1},
-      {{"-q", "extra"}, 1},
-      {{"-c", "bin/ls"}, 1},
-      {{"-c", "/bin/l\ns"}, 1},
-      {{"-e", "-c", "/" + std::string(4095, 'a')}, 1},
+      {{"-v"}, 0, ""},
+      {{"-v", "-x"}, 0, ""},
+      {{"-h"}, 1, ""},
+      {{"-q", "-h"}, 1, multiple},
+      {{"-x", "-v"}, 1, "Invalid/Unsupported option - x\n"},
+      {{"--no-such-option"}, 1, "Invalid/Unsupported option - --no-such-option\n"},
+      {{"-c"}, 1, "Option requires an argument - c\n"},
+      {{"-q", "-s"}, 1, multiple},
+      {{"-i", "name", "-q"}, 1, multiple},
+      {{"-e", "-d"}, 1, ""},
+      {{"-q", "extra"}, 1, "Invalid extra parameters.\n"},
+      {{"-c", "bin/ls"}, 1, "Command path is not a full path name.\n"},
+      {{"-c", "/bin/l\ns"}, 1, "Command path contains a line feed.\n"},
+      {{"-e", "-c", "/" + std::string(4095, 'a')}, 1, "Command path is longer than 4095 characters.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(shown(c.args));
+    vx::testing::CapturedOutput io;
     Invocation invocation;
-    EXPECT_EQ(parse(c.args, invocation), c.status);
+    EXPECT_EQ(parse(c.args, invocation, io.streams()), c.status);
+    std::string out = io.out();
+    if (c.status == 0) {
+      EXPECT_EQ(out, version);
+    } else {
+      EXPECT_EQ(out.rfind("usage: vxcontrol [options]\noptions:\n", 0), 0u) << out;
+      EXPECT_EQ(out.substr(out.size() - 3), "\n \n") << "the usage text ends in a line holding one space";
+    }
+    EXPECT_EQ(io.err(), c.err);
   }
+}
+
+// A parse that names one action prints nothing.
+TEST(OptionResolution, AnActionPrintsNothing) {
+  vx::testing::CapturedOutput io;
+  Invocation invocation;
+  EXPECT_EQ(parse({"-V", "-e", "-c", "/bin/ls"}, invocation, io.streams()), std::nullopt);
+  EXPECT_EQ(io.out(), "");
+  EXPECT_EQ(io.err(), "");
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ bool reportBinding(const qfw::LoggerPtr& log, FILE* out) {
 
 void reportAvailableInstallations(const qfw::LoggerPtr& log, FILE* out) {
   try {
-    printInstallations(getAvailableInstallations(), out);
+    printInstallations(getAvailableInstallations(out), out);
   } catch (const std::exception& e) {
     std::string text = std::string("Error while getting available installations: ") + e.what();
     QLOG(log, Info, "%s", text.c_str());

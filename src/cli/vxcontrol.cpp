@@ -61,15 +61,16 @@ void sendRefusalEvent(const Invocation& invocation, const std::string& message) 
 }
 
 // True for root; otherwise says why the run stops, after its event.
-bool refuseNonRoot(const qfw::LoggerPtr& log, const Invocation& invocation, const char* programPath) {
+bool refuseNonRoot(const host::RunContext& run, const qfw::LoggerPtr& log, const Invocation& invocation,
+                   const char* programPath) {
   uid_t euid = geteuid();
   if (euid == 0) return true;
   QLOG(log, Debug, "Vxcontrol is run with euid %d.", static_cast<int>(euid));
   // Started through PATH, argv[0] has no '/': it is then the name itself.
   std::string program = strchr(programPath, '/') ? qfw::baseName(programPath) : programPath;
-  fprintf(stderr, "%s must be run as root.\n\n", program.c_str());
+  fprintf(run.err, "%s must be run as root.\n\n", program.c_str());
   sendRefusalEvent(invocation, program + " must be run as root");
-  printUsage();
+  printUsage(run);
   return false;
 }
 
@@ -96,7 +97,7 @@ bool checkNameSettings(const host::RunContext& run, const qfw::LoggerPtr& log, c
     std::string why = refusedNameText(setting, value);
     std::string text = why + (extension ? " Commands are not wrapped or unwrapped until it is corrected."
                                         : std::string(" The default \"") + setting.fallback + "\" is used.");
-    fprintf(stderr, "%s\n", text.c_str());
+    fprintf(run.err, "%s\n", text.c_str());
     QLOG(log, Error, "%s", text.c_str());
     if (extension && movesCommands(invocation.action)) {
       sendRefusalEvent(invocation, why);
@@ -110,7 +111,7 @@ bool ensureFallbackShell(const host::RunContext& run, const qfw::LoggerPtr& log)
   if (CreateFallbackShell(run, log)) return true;
   QLOG(log, Error, "Failed to create fallback shell. Please turn on debug log and run again for details. Exit.");
   std::string name = run.config().getString(kFallbackShellName.key, kFallbackShellName.fallback);
-  fprintf(stderr,
+  fprintf(run.err,
           "Unable to create fallback shell %s. Please copy a shell that is known to be good (not a link, or "
           "audited shell) to%s, then retry this operation.\n",
           name.c_str(), name.c_str());
@@ -127,15 +128,15 @@ int dispatch(const host::RunContext& run, const qfw::LoggerPtr& log, const Invoc
     case Action::DisableCommand: return disableCommandAuditing(path, run);
     case Action::DisableAllCommands: return host::DisableAllCommandAuditing(run);
     case Action::CommandQuery: return queryCommandAuditing(path, run);
-    case Action::ObsoleteLinkMode: return printObsoleteSymlinkMode();
+    case Action::ObsoleteLinkMode: return printObsoleteSymlinkMode(run);
     case Action::Suspend: return host::SuspendCommandAuditing(run);
     case Action::Resume: return host::ResumeCommandAuditing(run);
-    case Action::Installation: return setInstallation(invocation.installationName);
-    case Action::ContinueWithoutDaemon: return continueWithoutDaemon();
+    case Action::Installation: return setInstallation(invocation.installationName, run.out);
+    case Action::ContinueWithoutDaemon: return continueWithoutDaemon(run.out);
     case Action::HangWithoutDaemon: return DeleteContWithoutVxdFile(log) ? 0 : 2;
     case Action::None: break;
   }
-  return printUsage();
+  return printUsage(run);
 }
 
 // Runs the whole process from /, before anything is loaded: root's working
@@ -149,9 +150,9 @@ void leaveTheWorkingFolder() {
 // fallback shell, then the action. The lock is held until it returns.
 int runAction(host::RunContext& run, const qfw::LoggerPtr& log, int argc, char** argv) {
   Invocation invocation;
-  if (std::optional<int> ended = parseOptions(argc, argv, invocation)) return *ended;
+  if (std::optional<int> ended = parseOptions(argc, argv, invocation, run)) return *ended;
   run.verbose = invocation.verbose;
-  if (!refuseNonRoot(log, invocation, argv[0])) return 1;
+  if (!refuseNonRoot(run, log, invocation, argv[0])) return 1;
   RunLock lock;
   if (!lock.take()) {
     QLOG(log, Error, "Failed to take lock. Make sure no other instance is running. Exit.");

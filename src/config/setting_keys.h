@@ -14,5 +14,6 @@ inline constexpr Setting kRealCommandExtension{"shell.real.extension", ".vxaudit
 inline constexpr Setting kDaemonSocketName{"vxd.socket", "audit"};
 inline constexpr Setting kFallbackShellName{"fallback.shell.name", "/bin/vx.emergency.shell"};
 inline constexpr Setting kFallbackShellSources{"fallback.shell.source", "/bin/sh,/sbin/sh"};  // a value list
+inline constexpr Setting kLrpcKeyFile{"lrpc.keys.file", "/etc/quorvanevx/lrpc.keys"};  // the tool and vxd
 
 }  // namespace vx

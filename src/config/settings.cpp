@@ -101,15 +101,16 @@ void writeSettingFile(const std::string& name, const std::string& value, bool wo
   std::string templ = path + ".KSET.TEMP.XXXXXX";
   qfw::AtomicFile temp(path, templ, worldReadable ? 0644 : 0600);
   using Step = qfw::AtomicFile::Step;
-  if (!temp.create()) {
-    if (temp.failedStep() == Step::Mode) QFW_THROW_ERRNO(qfw::IOException, errno, "Cannot chmod file %s", path.c_str());
-    QFW_THROW_ERRNO(qfw::IOException, errno, "Cannot open file %s", templ.c_str());
+  if (int err = temp.create()) {
+    if (temp.failedStep() == Step::Mode) QFW_THROW_ERRNO(qfw::IOException, -err, "Cannot chmod file %s", path.c_str());
+    QFW_THROW_ERRNO(qfw::IOException, -err, "Cannot open file %s", templ.c_str());
   }
-  if (!temp.write(value)) QFW_THROW_ERRNO(qfw::IOException, errno, "Cannot write file %s", temp.sidePath().c_str());
-  if (!temp.commit()) {
+  if (int err = temp.write(value))
+    QFW_THROW_ERRNO(qfw::IOException, -err, "Cannot write file %s", temp.sidePath().c_str());
+  if (int err = temp.commit()) {
     if (temp.failedStep() == Step::Sync || temp.failedStep() == Step::Close)
-      QFW_THROW_ERRNO(qfw::IOException, errno, "Cannot write file %s", temp.sidePath().c_str());
-    QFW_THROW_ERRNO(qfw::IOException, errno, "Cannot rename file to %s", path.c_str());
+      QFW_THROW_ERRNO(qfw::IOException, -err, "Cannot write file %s", temp.sidePath().c_str());
+    QFW_THROW_ERRNO(qfw::IOException, -err, "Cannot rename file to %s", path.c_str());
   }
 }
 

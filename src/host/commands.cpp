@@ -394,7 +394,7 @@ void refuseLinkAt(const std::string& file, const char* purpose, const std::strin
   for (const auto& line : lines) text += line + "\n";
   qfw::AtomicFile file(target, side, 0644);
   file.keepTargetModeAndOwner().hook(changeHook(whole));
-  return file.create() && file.write(text) && file.commit() ? 0 : -errno;
+  return file.createWriteCommit(text);
 }
 
 // Opens `file` to append to it, never through a link; `created` tells

@@ -33,17 +33,6 @@ const std::vector<std::string> kTestArgs = {"--lib_name", kNssModuleName, "--is_
 const std::vector<std::string> kHookArgs = {"--lib_name", kNssModuleName};
 const std::vector<std::string> kUnhookArgs = {"--lib_name", kNssModuleName, "--do_revert"};
 
-struct PasswdLineCache {
-  qfw::Mutex mutex;
-  time_t mtime = 0;
-  bool result = false;
-};
-
-PasswdLineCache& passwdLineCache() {
-  static PasswdLineCache& cache = *new PasswdLineCache;
-  return cache;
-}
-
 void checkNsswitchExists(const RunContext& run) {
   const std::string& conf = run.nss.nsswitch;
   struct stat st;
@@ -171,17 +160,18 @@ void MarkUnhook(const qfw::LoggerPtr& log, const RunContext& run) {
   // is replaced, never written through.
   qfw::removeStaleSideFiles(marker);
   qfw::AtomicFile file(marker, qfw::sideFileName(marker), 0600);
-  bool created = file.create();
-  if (!created && file.failedStep() == qfw::AtomicFile::Step::Mode) {
+  int err = file.create();
+  if (err != 0 && file.failedStep() == qfw::AtomicFile::Step::Mode) {
     // The side file was made with at most 0600: the marker is still written.
-    int err = errno;
-    QLOG(log, Debug, "Unable to set NSS marker %s permission (errno=%d %s)", marker.c_str(), err, strerror(err));
-    created = true;
+    QLOG(log, Debug, "Unable to set NSS marker %s permission (errno=%d %s)", marker.c_str(), -err, strerror(-err));
+    err = 0;
   }
-  if (created && file.write(kMarkerText) && file.commit()) return;
+  if (err == 0) err = file.write(kMarkerText);
+  if (err == 0) err = file.commit();
+  if (err == 0) return;
   // Without the marker the disable would report success without recording
   // that NSS was disabled on purpose.
-  QFW_THROW_ERRNO(qfw::IOException, errno, "Unable to write NSS marker %s", marker.c_str());
+  QFW_THROW_ERRNO(qfw::IOException, -err, "Unable to write NSS marker %s", marker.c_str());
 }
 
 bool PasswdLineListsModule(const std::string& line) {
@@ -196,7 +186,7 @@ bool PasswdLineListsModule(const std::string& line) {
 }
 
 bool IsLibInNsswitchPasswd(bool force, const RunContext& run) {
-  PasswdLineCache& cache = passwdLineCache();
+  PasswdLineCache& cache = *run.passwdLineCache;
   qfw::Lock lock(cache.mutex);
   const std::string& conf = run.nss.nsswitch;
   struct stat st;

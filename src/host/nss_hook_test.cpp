@@ -251,6 +251,11 @@ TEST_F(NssHook, PasswdLineReadingIsCachedByModificationTime) {
   writeFile(dir / "nsswitch.conf", "#passwd: files quorvanevx\npasswd: files\n");
   setMtime(1000000);
   EXPECT_TRUE(IsLibInNsswitchPasswd(false, run)) << "same time: the cached answer";
+  RunContext copy = run;
+  EXPECT_TRUE(IsLibInNsswitchPasswd(false, copy)) << "a copy of the run answers from the same reading";
+  RunContext otherRun;
+  otherRun.nss = run.nss;
+  EXPECT_FALSE(IsLibInNsswitchPasswd(false, otherRun)) << "another run reads the file itself";
   EXPECT_FALSE(IsLibInNsswitchPasswd(true, run)) << "forced: read again";
 
   writeFile(dir / "nsswitch.conf", "passwd: files quorvanevx\n");

@@ -7,7 +7,11 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
+#include <memory>
 #include <string>
+
+#include "qfw/mutex.h"
 
 class CProperties2;
 
@@ -41,6 +45,14 @@ struct NssHookPaths {
   std::string marker = kNssMarkerFile;
 };
 
+// The last direct reading of nsswitch.conf's passwd line, kept by the file's
+// modification time so repeated questions during one run read it once.
+struct PasswdLineCache {
+  qfw::Mutex mutex;
+  time_t mtime = 0;
+  bool result = false;
+};
+
 // The files the per-command operations work on.
 struct CommandAuditFiles {
   std::string trackingFile = kTrackingFile;
@@ -55,6 +67,8 @@ struct RunContext {
   CProperties2* configuration = nullptr;  // the configuration file as loaded for this run
   CommandAuditFiles commandFiles{};
   NssHookPaths nss{};
+  // Shared by the copies a walk makes, so they all answer from one reading.
+  std::shared_ptr<PasswdLineCache> passwdLineCache = std::make_shared<PasswdLineCache>();
   std::string shellList = kEtcShells;          // the host's list of login shells
   TrackingFileBatch* trackingBatch = nullptr;  // collects tracking-file changes during a walk over many commands
   FileChangeHook fileChangeHook = nullptr;     // unit tests only

@@ -288,12 +288,11 @@ void writeShellList(const std::string& listFile, const std::vector<std::string>&
   qfw::removeStaleSideFiles(real);  // left by interrupted runs
   qfw::AtomicFile list(real, qfw::sideFileName(real), 0644);
   list.keepTargetModeAndOwner();
-  if (!list.create() || !list.write(text) || !list.commit()) {
-    int err = errno;
-    QLOG_ERRNO(log, Debug, "Writing %s failed", real.c_str());
+  if (int err = list.createWriteCommit(text)) {
+    QLOG(log, Debug, "Writing %s failed: %s (errno=%d)", real.c_str(), strerror(-err), -err);
     warn();
     // The twins are not listed: the caller must not report success.
-    QFW_THROW_ERRNO(qfw::SystemException, err, "Unable to write %s", real.c_str());
+    QFW_THROW_ERRNO(qfw::SystemException, -err, "Unable to write %s", real.c_str());
   }
 }
 

@@ -48,7 +48,7 @@ std::string sideNameOf(const std::string& target) {
   ::unlink(side.c_str());
   qfw::AtomicFile rest(suspend, side, 0600);
   rest.keepTargetModeAndOwner();
-  return rest.create() && rest.write(text) && rest.commit() ? 0 : -errno;
+  return rest.createWriteCommit(text);
 }
 
 // The tracking file being rebuilt by a resume: written beside the tracking
@@ -58,7 +58,7 @@ class RebuiltTrackingFile {
  public:
   explicit RebuiltTrackingFile(const std::string& target) : file_(target, sideNameOf(target), 0644) {
     ::unlink(file_.sidePath().c_str());
-    openError_ = file_.keepTargetModeAndOwner().create() ? 0 : -errno;
+    openError_ = file_.keepTargetModeAndOwner().create();
   }
 
   int openError() const { return openError_; }
@@ -83,7 +83,10 @@ class RebuiltTrackingFile {
     }
   }
 
-  [[nodiscard]] int commit() { return file_.write(text_) && file_.commit() ? 0 : -errno; }
+  [[nodiscard]] int commit() {
+    int err = file_.write(text_);
+    return err == 0 ? file_.commit() : err;
+  }
 
  private:
   qfw::AtomicFile file_;

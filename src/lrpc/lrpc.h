@@ -136,9 +136,8 @@ void lrpc_free_secret(uint8_t* plain, uint32_t length);
 // The 16 cipher keys and the signing mask come from a root-only key file.
 // Without a good key file, signing and enciphering fail; nothing is built in.
 
-inline constexpr const char* LRPC_DEFAULT_KEY_FILE = "/etc/quorvanevx/lrpc.keys";
-
-// Where the keys are read from on first need (default LRPC_DEFAULT_KEY_FILE).
+// Where the keys are read from on first need (default: the fallback of the
+// lrpc.keys.file setting, vx::kLrpcKeyFile).
 void lrpc_keys_set_path(const char* path);
 // Reads the key file now; 0, or LRPC_FILE_OPEN / LRPC_FILE_ERROR with the reason in lrpc_keys_error().
 int lrpc_keys_load();

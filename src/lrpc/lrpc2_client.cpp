@@ -5,6 +5,7 @@
 
 #include "config/name_settings.h"
 #include "config/properties2.h"
+#include "config/setting_keys.h"
 #include "log/logger.h"
 #include "qfw/exceptions.h"
 
@@ -47,7 +48,7 @@ int Lrpc2Client::configuredSigningMode() const {
 bool Lrpc2Client::connect(unsigned timeout, int signingMode) {
   if (timeout == 0) timeout = timeout_;
   if (signingMode == 0) signingMode = configuredSigningMode();
-  lrpc_keys_set_path(props_->getString("lrpc.keys.file", LRPC_DEFAULT_KEY_FILE).c_str());
+  lrpc_keys_set_path(props_->getString(vx::kLrpcKeyFile.key, vx::kLrpcKeyFile.fallback).c_str());
   disconnect();
   int code = 0;
   std::string path = socketPath();

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "config/setting_keys.h"
 #include "lrpc/lrpc_internal.h"
 #include "qfw/atomic_file.h"
 #include "qfw/path.h"
@@ -22,7 +23,7 @@ namespace {
 // The process's key file, the keys read from it and why the last read failed.
 struct KeyStore {
   std::mutex mutex;
-  std::string path = LRPC_DEFAULT_KEY_FILE;
+  std::string path = vx::kLrpcKeyFile.fallback;
   std::shared_ptr<const lrpc::Keys> loaded;
   std::string lastError;
 };
@@ -154,7 +155,7 @@ std::shared_ptr<const Keys> currentKeys() {
 void lrpc_keys_set_path(const char* path) {
   KeyStore& s = keyStore();
   std::lock_guard<std::mutex> lock(s.mutex);
-  std::string next = path != nullptr && *path != '\0' ? path : LRPC_DEFAULT_KEY_FILE;
+  std::string next = path != nullptr && *path != '\0' ? path : vx::kLrpcKeyFile.fallback;
   if (next != s.path) s.loaded.reset();
   s.path = next;
 }
@@ -188,13 +189,15 @@ int lrpc_keys_create(const char* path, char* error, size_t errorSize) {
   // Published whole by link(), and only when no key file exists yet.
   qfw::AtomicFile file(path, std::string(path) + ".XXXXXX", 0600);
   file.installBy(qfw::AtomicFile::Install::Create);
-  if (!file.create())
-    return fail(LRPC_FILE_OPEN, "cannot create a key file beside " + std::string(path) + ": " + strerror(errno));
+  if (int err = file.create())
+    return fail(LRPC_FILE_OPEN, "cannot create a key file beside " + std::string(path) + ": " + strerror(-err));
   std::string content = formatKeyFile();
-  bool ok = !content.empty() && file.write(content) && file.commit();
-  int err = errno;
+  bool drawn = !content.empty();
+  int err = drawn ? file.write(content) : -errno;  // without keys, the random source's error
+  if (drawn && err == 0) err = file.commit();
   lrpc::secureZero(content.data(), content.size());
-  if (!ok && file.failedStep() == qfw::AtomicFile::Step::Install && err == EEXIST) ok = true;  // another run won
-  if (!ok) return fail(LRPC_FILE_ERROR, "cannot write key file " + std::string(path) + ": " + strerror(err));
+  if (drawn && err == -EEXIST && file.failedStep() == qfw::AtomicFile::Step::Install) return 0;  // another run won
+  if (!drawn || err != 0)
+    return fail(LRPC_FILE_ERROR, "cannot write key file " + std::string(path) + ": " + strerror(-err));
   return 0;
 }

@@ -147,82 +147,74 @@ void AtomicFile::abandon() {
   errno = saved;
 }
 
-bool AtomicFile::fail(Step step) {
+int AtomicFile::fail(Step step, int err) {
   failed_ = step;
-  return false;
+  return err;
 }
 
-bool AtomicFile::allowed(const char* call, const std::string& path) {
-  if (!hook_) return true;
-  int err = hook_(call, path);
-  if (err == 0) return true;
-  errno = err;
-  return false;
-}
+int AtomicFile::hookError(const char* call, const std::string& path) { return hook_ ? -hook_(call, path) : 0; }
 
-bool AtomicFile::create() {
-  if (!allowed("open", side_)) return fail(Step::Create);
+int AtomicFile::create() {
+  if (int err = hookError("open", side_)) return fail(Step::Create, err);
   mode_t mode = mode_ == kSourceMode ? 0600 : mode_;
   if (dir_ == AT_FDCWD && endsWithUniqueTail(side_)) {
     fd_.reset(::mkostemp(side_.data(), O_CLOEXEC));
   } else {
     fd_.reset(::openat(dir_, side_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0600));
   }
-  if (!fd_) return fail(Step::Create);
+  if (!fd_) return fail(Step::Create, -errno);
   created_ = true;
-  if (::fchmod(fd_.get(), mode & 07777) != 0) return fail(Step::Mode);
-  if (owner_ && ::fchown(fd_.get(), owner_->uid, owner_->gid) != 0) return fail(Step::Owner);
+  if (::fchmod(fd_.get(), mode & 07777) != 0) return fail(Step::Mode, -errno);
+  if (owner_ && ::fchown(fd_.get(), owner_->uid, owner_->gid) != 0) return fail(Step::Owner, -errno);
   // A change of owner may clear set-id bits: set the mode once more.
-  if (owner_ && (mode & 06000) && ::fchmod(fd_.get(), mode & 07777) != 0) return fail(Step::Mode);
-  return true;
+  if (owner_ && (mode & 06000) && ::fchmod(fd_.get(), mode & 07777) != 0) return fail(Step::Mode, -errno);
+  return 0;
 }
 
-bool AtomicFile::write(std::string_view data) {
-  if (int err = writeFully(fd_.get(), data)) {
-    errno = -err;  // this class reports through errno and failedStep()
-    return fail(Step::Write);
-  }
-  return true;
+int AtomicFile::write(std::string_view data) {
+  int err = writeFully(fd_.get(), data);
+  return err == 0 ? 0 : fail(Step::Write, err);
 }
 
-bool AtomicFile::copyFrom(int source, off_t size) {
+int AtomicFile::copyFrom(int source, off_t size) {
   int err = copyBytes(source, fd_.get(), size);
-  if (err == 0) return true;
-  errno = err;
-  return fail(Step::Write);
+  return err == 0 ? 0 : fail(Step::Write, -err);
 }
 
-bool AtomicFile::copyFromFile(const std::string& source) {
+int AtomicFile::copyFromFile(const std::string& source) {
   unique_fd from = openForReading(source, Follow::Yes);
   struct stat st;
-  if (!from || ::fstat(from.get(), &st) != 0) return fail(Step::Source);
+  if (!from || ::fstat(from.get(), &st) != 0) return fail(Step::Source, -errno);
   if (mode_ == kSourceMode) mode_ = st.st_mode & 07777;
-  return create() && copyFrom(from.get(), st.st_size);
+  if (int err = create()) return err;
+  return copyFrom(from.get(), st.st_size);
 }
 
-bool AtomicFile::commit() {
+int AtomicFile::commit() {
   while (::fsync(fd_.get()) != 0)
-    if (errno != EINTR) return fail(Step::Sync);
-  if (fd_.reset() != 0) return fail(Step::Close);
+    if (errno != EINTR) return fail(Step::Sync, -errno);
+  if (fd_.reset() != 0) return fail(Step::Close, -errno);
   bool replace = install_ == Install::Replace;
-  const char* call = replace ? "rename" : "link";
-  if (!allowed(call, target_)) return fail(Step::Install);
+  if (int err = hookError(replace ? "rename" : "link", target_)) return fail(Step::Install, err);
   if (replace) {
-    if (::renameat(dir_, side_.c_str(), dir_, target_.c_str()) != 0) return fail(Step::Install);
+    if (::renameat(dir_, side_.c_str(), dir_, target_.c_str()) != 0) return fail(Step::Install, -errno);
     committed_ = true;
   } else {
-    if (::linkat(dir_, side_.c_str(), dir_, target_.c_str(), 0) != 0) return fail(Step::Install);
+    if (::linkat(dir_, side_.c_str(), dir_, target_.c_str(), 0) != 0) return fail(Step::Install, -errno);
     committed_ = true;
     ::unlinkat(dir_, side_.c_str(), 0);  // the target keeps the content
   }
-  if (!syncFolder()) return fail(Step::SyncDirectory);
-  return true;
+  if (int err = syncFolder()) return fail(Step::SyncDirectory, err);
+  return 0;
 }
 
-bool AtomicFile::syncFolder() {
-  int err = dir_ == AT_FDCWD ? fsyncDirectoryOf(target_) : syncDir(dir_);
-  errno = -err;
-  return err == 0;
+int AtomicFile::createWriteCommit(std::string_view content) {
+  int err = create();
+  if (err == 0) err = write(content);
+  if (err == 0) err = commit();
+  return err;
 }
+
+int AtomicFile::syncFolder() { return dir_ == AT_FDCWD ? fsyncDirectoryOf(target_) : syncDir(dir_); }
 
 }  // namespace qfw

@@ -34,7 +34,7 @@ struct FileOwner {
 //   renames it over the target (Install::Replace) or links it to the target
 //   (Install::Create: fails with EEXIST when the target exists, never
 //   replacing anything), and fsyncs the directory.
-// - Every call returns false with errno set on failure and failedStep()
+// - Every step returns 0, or -errno on failure, and failedStep() then
 //   names the step. A side file that was not committed is removed by the
 //   destructor (or by abandon()); the target is touched only by the rename
 //   or link of commit().
@@ -72,16 +72,18 @@ class AtomicFile {
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
-  bool create();
-  bool write(std::string_view data);
+  [[nodiscard]] int create();
+  [[nodiscard]] int write(std::string_view data);
   // Copies `size` bytes from `source` (from its current offset) in large
-  // pieces; a source that ends early fails with EIO.
-  bool copyFrom(int source, off_t size);
+  // pieces; a source that ends early fails with -EIO.
+  [[nodiscard]] int copyFrom(int source, off_t size);
   // Opens `source` (Step::Source on failure; following links, but never a
   // FIFO or anything else that is not a regular file), creates the side
   // file and copies the whole source into it; commit() is left to the caller.
-  bool copyFromFile(const std::string& source);
-  bool commit();
+  [[nodiscard]] int copyFromFile(const std::string& source);
+  [[nodiscard]] int commit();
+  // create(), write(content) and commit(): the first failure's -errno, or 0.
+  [[nodiscard]] int createWriteCommit(std::string_view content);
   // Removes the side file now (keeps errno).
   void abandon();
 
@@ -91,10 +93,10 @@ class AtomicFile {
   Step failedStep() const { return failed_; }
 
  private:
-  bool fail(Step step);
-  bool allowed(const char* call, const std::string& path);
+  int fail(Step step, int err);
+  int hookError(const char* call, const std::string& path);
 
-  bool syncFolder();
+  int syncFolder();
 
   std::string target_;
   std::string side_;

@@ -45,10 +45,10 @@ TEST_F(AtomicFileTest, CommitReplacesTargetWithExactModeAndOwner) {
     qfw::ScopedUmask narrow(077);  // the umask must not narrow the requested mode
     qfw::AtomicFile file(path("list"), path("list.side"), 0754);
     file.owner({1, 2});
-    ASSERT_TRUE(file.create());
-    ASSERT_TRUE(file.write("new\n"));
+    ASSERT_EQ(file.create(), 0);
+    ASSERT_EQ(file.write("new\n"), 0);
     EXPECT_EQ(content(path("list")), "old\n");  // untouched until commit
-    ASSERT_TRUE(file.commit());
+    ASSERT_EQ(file.commit(), 0);
   }
   EXPECT_EQ(content(path("list")), "new\n");
   struct stat after;
@@ -66,8 +66,8 @@ TEST_F(AtomicFileTest, UncommittedSideFileIsRemovedAndTargetKept) {
   put(path("list"), "old\n");
   {
     qfw::AtomicFile file(path("list"), path("list.side"));
-    ASSERT_TRUE(file.create());
-    ASSERT_TRUE(file.write("half"));
+    ASSERT_EQ(file.create(), 0);
+    ASSERT_EQ(file.write("half"), 0);
     EXPECT_TRUE(std::filesystem::exists(path("list.side")));
   }
   EXPECT_EQ(content(path("list")), "old\n");
@@ -77,10 +77,9 @@ TEST_F(AtomicFileTest, UncommittedSideFileIsRemovedAndTargetKept) {
   {
     qfw::AtomicFile file(path("list"), path("list.side"));
     file.hook([](const char* call, const std::string&) { return call[0] == 'r' ? EROFS : 0; });
-    ASSERT_TRUE(file.create());
-    ASSERT_TRUE(file.write("new\n"));
-    EXPECT_FALSE(file.commit());
-    EXPECT_EQ(errno, EROFS);
+    ASSERT_EQ(file.create(), 0);
+    ASSERT_EQ(file.write("new\n"), 0);
+    EXPECT_EQ(file.commit(), -EROFS);
     EXPECT_EQ(file.failedStep(), qfw::AtomicFile::Step::Install);
   }
   EXPECT_EQ(content(path("list")), "old\n");
@@ -91,8 +90,7 @@ TEST_F(AtomicFileTest, PlantedLinkAtTheSideNameIsNeverFollowed) {
   put(path("victim"), "precious\n");
   ASSERT_EQ(::symlink(path("victim").c_str(), path("list.side").c_str()), 0);
   qfw::AtomicFile file(path("list"), path("list.side"));
-  EXPECT_FALSE(file.create());
-  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(file.create(), -EEXIST);
   EXPECT_EQ(file.failedStep(), qfw::AtomicFile::Step::Create);
   EXPECT_EQ(content(path("victim")), "precious\n");
 }
@@ -101,19 +99,18 @@ TEST_F(AtomicFileTest, CreateModeNeverReplacesAnExistingTarget) {
   {
     qfw::AtomicFile file(path("marker"), path("marker.XXXXXX"));
     file.installBy(qfw::AtomicFile::Install::Create);
-    ASSERT_TRUE(file.create());
+    ASSERT_EQ(file.create(), 0);
     EXPECT_NE(file.sidePath(), path("marker.XXXXXX"));  // a unique name was made
-    ASSERT_TRUE(file.commit());
+    ASSERT_EQ(file.commit(), 0);
   }
   EXPECT_EQ(entries(), 1u);
   put(path("marker"), "theirs");
   {
     qfw::AtomicFile file(path("marker"), path("marker.XXXXXX"));
     file.installBy(qfw::AtomicFile::Install::Create);
-    ASSERT_TRUE(file.create());
-    ASSERT_TRUE(file.write("ours"));
-    EXPECT_FALSE(file.commit());
-    EXPECT_EQ(errno, EEXIST);
+    ASSERT_EQ(file.create(), 0);
+    ASSERT_EQ(file.write("ours"), 0);
+    EXPECT_EQ(file.commit(), -EEXIST);
   }
   EXPECT_EQ(content(path("marker")), "theirs");
   EXPECT_EQ(entries(), 1u);
@@ -124,15 +121,15 @@ TEST_F(AtomicFileTest, CopyKeepsBytesAndSourceMode) {
   for (int i = 0; big.size() < (3u << 20) + 17; ++i) big += std::to_string(i) + ",";
   put(path("source"), big, 0751);
   qfw::AtomicFile file(path("copy"), path("copy.new"), qfw::AtomicFile::kSourceMode);
-  ASSERT_TRUE(file.copyFromFile(path("source")));
-  ASSERT_TRUE(file.commit());
+  ASSERT_EQ(file.copyFromFile(path("source")), 0);
+  ASSERT_EQ(file.commit(), 0);
   EXPECT_EQ(content(path("copy")), big);
   struct stat st;
   ASSERT_EQ(::stat(path("copy").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0751u);
 
   qfw::AtomicFile missing(path("other"), path("other.new"));
-  EXPECT_FALSE(missing.copyFromFile(path("absent")));
+  EXPECT_EQ(missing.copyFromFile(path("absent")), -ENOENT);
   EXPECT_EQ(missing.failedStep(), qfw::AtomicFile::Step::Source);
 }
 
@@ -234,10 +231,10 @@ TEST_F(AtomicFileTest, InAFolderEveryStepStaysInThatFolder) {
   put(path("source"), "copy me", 0750);
   qfw::AtomicFile copy("target", "target.side", qfw::AtomicFile::kSourceMode);
   copy.in(sub.get());
-  ASSERT_TRUE(copy.copyFromFile(path("source")));
+  ASSERT_EQ(copy.copyFromFile(path("source")), 0);
   ASSERT_EQ(::rename(path("sub").c_str(), path("moved").c_str()), 0);
   ASSERT_EQ(::mkdir(path("sub").c_str(), 0755), 0);
-  ASSERT_TRUE(copy.commit());
+  ASSERT_EQ(copy.commit(), 0);
   EXPECT_EQ(content(path("moved/target")), "copy me");
   EXPECT_EQ(std::filesystem::status(path("moved/target")).permissions(), std::filesystem::perms(0750));
   EXPECT_TRUE(std::filesystem::is_empty(path("sub")));

@@ -48,9 +48,10 @@ void sweepSideFiles(const Placement& at) {
 int placeCopy(const Placement& at, const std::string& source, mode_t mode, AtomicFile::Step* failed) {
   AtomicFile copy(at.name, clearedSideName(at), mode);
   copy.in(at.dir).hook(at.hook);
-  bool done = copy.copyFromFile(source) && copy.commit();
+  int err = copy.copyFromFile(source);
+  if (err == 0) err = copy.commit();
   if (failed) *failed = copy.failedStep();
-  return done ? 0 : -errno;
+  return err;
 }
 
 int placeLink(const Placement& at, LinkKind kind, const std::string& to) {
