@@ -33,9 +33,9 @@ int readWriteCopy(int from, int to, off_t left) {
     size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(sizeof buffer), left));
     ssize_t n = ::read(from, buffer, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    if (int err = writeFully(to, buffer, static_cast<size_t>(n))) return -err;
+    if (n < 0) return -errno;
+    if (n == 0) return -EIO;
+    if (int err = writeFully(to, buffer, static_cast<size_t>(n))) return err;
     left -= n;
   }
   return 0;
@@ -54,9 +54,9 @@ int copyBytes(int from, int to, off_t size) {
       // from the same offsets.
       if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM)
         return readWriteCopy(from, to, left);
-      return errno;
+      return -errno;
     }
-    if (n == 0) return EIO;  // the source ended before its size
+    if (n == 0) return -EIO;  // the source ended before its size
     left -= n;
   }
   return 0;
@@ -178,7 +178,7 @@ int AtomicFile::write(std::string_view data) {
 
 int AtomicFile::copyFrom(int source, off_t size) {
   int err = copyBytes(source, fd_.get(), size);
-  return err == 0 ? 0 : fail(Step::Write, -err);
+  return err == 0 ? 0 : fail(Step::Write, err);
 }
 
 int AtomicFile::copyFromFile(const std::string& source) {

@@ -112,9 +112,9 @@ class AtomicFile {
 };
 
 // Copies `size` bytes between descriptors in large pieces (copy_file_range,
-// with read/write where the kernel cannot); 0 or an errno value. A source
-// that ends early gives EIO.
-int copyBytes(int from, int to, off_t size);
+// with read/write where the kernel cannot); 0 or -errno. A source that ends
+// early gives -EIO.
+[[nodiscard]] int copyBytes(int from, int to, off_t size);
 
 // The tool's side-file names for `target`: the target and ".vxnew", then
 // our process id for content rewritten beside it (sideFileName), nothing

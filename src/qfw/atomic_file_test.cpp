@@ -137,7 +137,7 @@ TEST_F(AtomicFileTest, CopyOfASourceShorterThanAnnouncedFails) {
   put(path("source"), "short");
   qfw::unique_fd from(::open(path("source").c_str(), O_RDONLY | O_CLOEXEC));
   qfw::unique_fd to(::open(path("dest").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  EXPECT_EQ(qfw::copyBytes(from.get(), to.get(), 100), EIO);
+  EXPECT_EQ(qfw::copyBytes(from.get(), to.get(), 100), -EIO);
 }
 
 // Reads that fail are failures, never an empty or shortened result.
