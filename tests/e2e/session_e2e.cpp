@@ -40,11 +40,18 @@ class Session : public ::testing::Test {
   }
 
   // The cache restart script runs in the background: wait for its note.
+  // The restart runs in the background: its record may be created before
+  // its line is written, so a record counts once it holds a whole line.
   std::string cacheRestarts(bool expectOne) {
-    for (int i = 0; expectOne && i < 50 && !exists("/tmp/cache-restarts"); ++i)
+    for (int i = 0; expectOne && i < 50 && !restartRecorded(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!expectOne) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return exists("/tmp/cache-restarts") ? readFile("/tmp/cache-restarts") : "";
+  }
+  bool restartRecorded() {
+    if (!exists("/tmp/cache-restarts")) return false;
+    std::string text = readFile("/tmp/cache-restarts");
+    return !text.empty() && text.back() == '\n';
   }
 };
 
