@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qfw/mutex.h"
 
@@ -58,6 +59,10 @@ struct CommandAuditFiles {
   std::string trackingFile = kTrackingFile;
   std::string suspendFile = kSuspendFile;
   std::string shellCopySource = "/usr/share/quorvaneks/bin/qvxsh";
+  // Where wrapped commands missing from the tracking file are looked for,
+  // besides the folders of the tracked and suspended commands.
+  std::vector<std::string> commandFolders = {"/bin",      "/sbin",          "/usr/bin",
+                                             "/usr/sbin", "/usr/local/bin", "/usr/local/sbin"};
 };
 
 struct RunContext {

@@ -1,0 +1,310 @@
+// Drift of per-command auditing: every folder that holds a recorded command
+// or may hold a wrapped one is opened once without following links, and
+// what is in it is compared with the tracking and suspend files. A wrap is
+// known by what it is: a link whose text is the shell copy's name, with the
+// program at the command's name and the extension beside it.
+#include "host/drift.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "config/name_settings.h"
+#include "config/setting_keys.h"
+#include "host/commands.h"
+#include "host/wrap_state.h"
+#include "qfw/atomic_file.h"
+#include "qfw/dir_fd.h"
+#include "qfw/exceptions.h"
+#include "qfw/io.h"
+#include "qfw/path.h"
+#include "qfw/stdio_holders.h"
+#include "qfw/unique_fd.h"
+
+namespace vx::host {
+
+namespace {
+
+// What each finding's repair would do.
+const char* const kWrapAgain = "wrap the command's program again";
+const char* const kDropEntry = "drop the command from the tracking file";
+const char* const kPutBackAndWrap = "put the moved-aside program back and wrap it again";
+const char* const kPutBack = "put the moved-aside program back";
+const char* const kTrack = "add the command to the tracking file";
+const char* const kRemoveWrapper = "remove the wrapper and drop the command from the tracking file";
+const char* const kRemoveSecondName = "remove the second name";
+const char* const kRemoveOldProgram = "remove the old program";
+const char* const kUnwrapSuspended = "unwrap the command; it stays suspended";
+const char* const kRemoveSideFile = "remove the side file";
+
+// The side-file tags of the placements in a command's folder: the current
+// one and the one links had before.
+constexpr std::string_view kPlacementTag = ".vxnew";
+constexpr std::string_view kEarlierLinkTag = ".vxlink";
+
+std::string why(const std::string& path, int err) { return path + ": " + strerror(-err); }
+
+// The names in the open folder `dir`, "." and ".." left out; 0 or -errno.
+[[nodiscard]] int listNames(int dir, std::vector<std::string>& names) {
+  qfw::unique_fd listed(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));  // a stream of its own
+  qfw::unique_dir entries(listed ? ::fdopendir(listed.get()) : nullptr);
+  if (!entries) return -errno;
+  listed.release();  // the stream closes it
+  errno = 0;
+  while (struct dirent* entry = ::readdir(entries.get())) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  return -errno;
+}
+
+// How an entry of a folder stands, links not followed.
+struct Entry {
+  bool exists = false;
+  bool wrapper = false;  // a link whose text is the shell copy's name
+  struct stat st {};
+};
+
+// A folder holding recorded commands or searched for wrapped ones, opened once.
+struct Folder {
+  qfw::unique_fd fd;
+  std::string path;                 // as first named
+  std::set<std::string> tracked;    // names of tracked commands in it
+  std::set<std::string> suspended;  // names of suspended commands in it
+  std::string named(const std::string& name) const { return (path == "/" ? path : path + "/") + name; }
+};
+
+class DriftScan {
+ public:
+  explicit DriftScan(const RunContext& run)
+      : run_(run),
+        ext_(wrapState.realCommandExtension),
+        shellCopy_(plainNameSetting(run.config(), kProductShellName)) {}
+
+  DriftReport scan();
+
+ private:
+  void readRecords();
+  void addRecorded(const std::string& command, bool suspended);
+  void addSearched(const std::string& folder);
+  Folder* folderFor(qfw::unique_fd dir, const std::string& path, const std::string& named);
+
+  Entry look(const Folder& in, const std::string& name) const;
+  Entry asideOf(const Folder& in, const std::string& name) const;
+  bool recordedOrWrapped(const Folder& in, const std::string& name) const;
+  void checkTracked(const Folder& in, const std::string& name);
+  void checkSuspended(const Folder& in, const std::string& name);
+  void checkListed(const Folder& in, const std::string& name);
+  void checkUnwrapped(const Folder& in, const std::string& name, const Entry& command);
+  bool checkSideFile(const Folder& in, const std::string& name);
+  void listFolder(const Folder& in);
+  void checkSideFilesOf(const std::string& file, std::string_view tag, qfw::SideTail tail);
+
+  void found(const char* code, const std::string& path, const char* repair) {
+    report_.findings.push_back({code, path, repair});
+  }
+
+  const RunContext& run_;
+  std::string ext_;
+  std::string shellCopy_;
+  std::map<std::pair<dev_t, ino_t>, Folder> folders_;
+  DriftReport report_;
+};
+
+// Reads the tracking and suspend files and opens the folders of their
+// commands; what cannot be read is reported as unchecked.
+void DriftScan::readRecords() {
+  try {
+    for (const auto& command : ReadTrackingFile(run_)) addRecorded(command, false);
+  } catch (const QFWException& e) {
+    report_.unchecked.push_back(run_.commandFiles.trackingFile + ": " + e.what());
+  }
+  const std::string& file = run_.commandFiles.suspendFile;
+  qfw::unique_file in = qfw::Fdopen(qfw::openForReading(file, qfw::Follow::Yes), "re");
+  if (!in) {
+    if (errno != ENOENT) report_.unchecked.push_back(why(file, -errno));
+    return;
+  }
+  qfw::LineReader lines(in.get(), qfw::LineReader::LastLine::Keep);  // as a resume reads it
+  std::string line;
+  while (lines.next(line))
+    if (!line.empty()) addRecorded(line, true);
+  if (lines.failed()) report_.unchecked.push_back(why(file, -lines.error()));
+}
+
+void DriftScan::addRecorded(const std::string& command, bool suspended) {
+  qfw::unique_fd dir;
+  std::string name;
+  int err = qfw::openParentDir(command, dir, name);
+  if (err == -ENOENT || err == -ENOTDIR) {  // its folder is gone, and the command with it
+    if (!suspended) found(drift::kTrackedMissing, command, kDropEntry);
+    return;
+  }
+  if (err != 0) return report_.unchecked.push_back(why(command, err));
+  Folder* in = folderFor(std::move(dir), command, qfw::dirName(command));
+  if (!in) return;
+  (suspended ? in->suspended : in->tracked).insert(name);
+}
+
+void DriftScan::addSearched(const std::string& folder) {
+  qfw::unique_fd dir;
+  std::string name;
+  int err = qfw::openParentDir(folder + "/", dir, name);
+  if (err == -ENOENT || err == -ENOTDIR) return;  // not every host has every folder
+  if (err != 0) return report_.unchecked.push_back(why(folder, err));
+  folderFor(std::move(dir), folder, folder);
+}
+
+// The folder open at `dir`, added when it is new; the same folder reached
+// by another path (a linked /bin) is the one already there.
+Folder* DriftScan::folderFor(qfw::unique_fd dir, const std::string& path, const std::string& named) {
+  struct stat st;
+  if (::fstat(dir.get(), &st) != 0) {
+    report_.unchecked.push_back(why(path, -errno));
+    return nullptr;
+  }
+  auto [it, added] = folders_.try_emplace({st.st_dev, st.st_ino});
+  if (added) {
+    it->second.fd = std::move(dir);
+    it->second.path = named.empty() ? "." : named;
+  }
+  return &it->second;
+}
+
+Entry DriftScan::look(const Folder& in, const std::string& name) const {
+  Entry entry;
+  entry.exists = ::fstatat(in.fd.get(), name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) == 0;
+  std::string text;
+  entry.wrapper = entry.exists && S_ISLNK(entry.st.st_mode) && qfw::readSymlinkAt(in.fd.get(), name, text) == 0 &&
+                  text == shellCopy_;
+  return entry;
+}
+
+// The moved-aside name of a command; never the command itself.
+Entry DriftScan::asideOf(const Folder& in, const std::string& name) const {
+  return ext_.empty() ? Entry{} : look(in, name + ext_);
+}
+
+bool DriftScan::recordedOrWrapped(const Folder& in, const std::string& name) const {
+  return name == shellCopy_ || in.tracked.count(name) != 0 || in.suspended.count(name) != 0 || look(in, name).wrapper ||
+         asideOf(in, name).exists;
+}
+
+void DriftScan::checkTracked(const Folder& in, const std::string& name) {
+  Entry command = look(in, name);
+  bool aside = asideOf(in, name).exists;
+  std::string path = in.named(name);
+  if (!command.exists)
+    found(aside ? drift::kProgramAsideOnly : drift::kTrackedMissing, path, aside ? kPutBackAndWrap : kDropEntry);
+  else if (command.wrapper && !aside) found(drift::kWrapperWithoutProgram, path, kRemoveWrapper);
+  else if (command.wrapper && in.suspended.count(name)) found(drift::kSuspendedWrapped, path, kUnwrapSuspended);
+  else if (!command.wrapper && !in.suspended.count(name))  // a suspended command is unwrapped on purpose
+    found(drift::kTrackedNotWrapped, path, kWrapAgain);
+}
+
+void DriftScan::checkSuspended(const Folder& in, const std::string& name) {
+  if (in.tracked.count(name) || !look(in, name).wrapper || !asideOf(in, name).exists) return;
+  found(drift::kSuspendedWrapped, in.named(name), kUnwrapSuspended);
+}
+
+// The moved-aside name beside a command that is not wrapped: the command
+// itself (a wrap killed after its hard link) or an old program.
+void DriftScan::checkUnwrapped(const Folder& in, const std::string& name, const Entry& command) {
+  if (!S_ISREG(command.st.st_mode)) return;
+  Entry aside = asideOf(in, name);
+  if (!aside.exists) return;
+  bool same = aside.st.st_dev == command.st.st_dev && aside.st.st_ino == command.st.st_ino;
+  found(same ? drift::kSecondNameAside : drift::kOldProgramAside, in.named(name + ext_),
+        same ? kRemoveSecondName : kRemoveOldProgram);
+}
+
+// A placement's side file beside a command the tool deals with or beside
+// the shell copy; true when `name` is one (regular file or link).
+bool DriftScan::checkSideFile(const Folder& in, const std::string& name) {
+  for (std::string_view tag : {kPlacementTag, kEarlierLinkTag}) {
+    size_t at = name.rfind(tag);
+    if (at == std::string::npos || at == 0) continue;
+    std::string target = name.substr(0, at);
+    auto tail = tag == kPlacementTag ? qfw::SideTail::ProcessIdOrNone : qfw::SideTail::None;
+    if (!qfw::isStaleSideName(name, target, tag, tail) || !recordedOrWrapped(in, target)) continue;
+    Entry side = look(in, name);
+    if (!S_ISREG(side.st.st_mode) && !S_ISLNK(side.st.st_mode)) return false;
+    found(drift::kSideFile, in.named(name), kRemoveSideFile);
+    return true;
+  }
+  return false;
+}
+
+// An entry no record names: a wrap the tracking file lost, a wrapper or a
+// moved-aside program left alone, a leftover of an interrupted run.
+void DriftScan::checkListed(const Folder& in, const std::string& name) {
+  if (in.tracked.count(name) || checkSideFile(in, name)) return;
+  Entry entry = look(in, name);
+  bool aside = asideOf(in, name).exists;
+  if (entry.wrapper) {
+    if (!aside) found(drift::kWrapperWithoutProgram, in.named(name), kRemoveWrapper);
+    else if (!in.suspended.count(name)) found(drift::kWrappedNotTracked, in.named(name), kTrack);
+    return;
+  }
+  checkUnwrapped(in, name, entry);
+  bool movedAside = name.size() > ext_.size() && !ext_.empty() && name.ends_with(ext_);
+  std::string command = movedAside ? name.substr(0, name.size() - ext_.size()) : std::string();
+  if (movedAside && !in.tracked.count(command) && !look(in, command).exists)
+    found(drift::kProgramAsideOnly, in.named(command), kPutBack);
+}
+
+void DriftScan::listFolder(const Folder& in) {
+  std::vector<std::string> names;
+  if (int err = listNames(in.fd.get(), names); err != 0) report_.unchecked.push_back(why(in.path, err));
+  for (const auto& name : names) checkListed(in, name);
+}
+
+// Side files that interrupted rewrites left beside `file`.
+void DriftScan::checkSideFilesOf(const std::string& file, std::string_view tag, qfw::SideTail tail) {
+  qfw::unique_fd dir;
+  std::string base;
+  if (qfw::openParentDir(file, dir, base) != 0) return;  // no folder, no side files
+  Folder in{std::move(dir), qfw::dirName(file), {}, {}};
+  std::vector<std::string> names;
+  if (int err = listNames(in.fd.get(), names); err != 0) report_.unchecked.push_back(why(in.path, err));
+  for (const auto& name : names) {
+    Entry side = look(in, name);
+    if (qfw::isStaleSideName(name, base, tag, tail) && (S_ISREG(side.st.st_mode) || S_ISLNK(side.st.st_mode)))
+      found(drift::kSideFile, in.named(name), kRemoveSideFile);
+  }
+}
+
+DriftReport DriftScan::scan() {
+  readRecords();
+  for (const auto& folder : run_.commandFiles.commandFolders) addSearched(folder);
+  for (auto& [key, folder] : folders_) {
+    for (const auto& name : folder.tracked) checkTracked(folder, name);
+    for (const auto& name : folder.suspended) checkSuspended(folder, name);
+    listFolder(folder);
+  }
+  for (const std::string* file :
+       {&run_.commandFiles.trackingFile, &run_.commandFiles.suspendFile, &run_.shellList, &run_.nss.marker})
+    checkSideFilesOf(*file, kPlacementTag, qfw::SideTail::ProcessIdOrNone);
+  checkSideFilesOf(run_.shellList, ".pre_qvx", qfw::SideTail::ProcessId);  // the backup's side file
+  auto& found = report_.findings;
+  std::sort(found.begin(), found.end(), [](const DriftFinding& a, const DriftFinding& b) {
+    return std::tie(a.path, a.code) < std::tie(b.path, b.code);
+  });
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return std::move(report_);
+}
+
+}  // namespace
+
+DriftReport FindCommandDrift(const RunContext& run) { return DriftScan(run).scan(); }
+
+}  // namespace vx::host

@@ -1,0 +1,48 @@
+// Drift of per-command auditing: where the host no longer matches what the
+// tool recorded (tracking and suspend files), found read-only, with what a
+// repair would do about each finding.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/run_context.h"
+
+namespace vx::host {
+
+// The codes of the findings: stable kebab-case identifiers that scripts may
+// key on. A code is never reworded or reused for another finding; a new kind
+// of finding gets a new code.
+namespace drift {
+inline constexpr const char* kTrackedNotWrapped = "tracked-not-wrapped";  // a new program at a tracked command
+inline constexpr const char* kTrackedMissing = "tracked-missing";         // tracked, and nothing at its path
+inline constexpr const char* kProgramAsideOnly = "program-aside-only";    // only the moved-aside program is left
+inline constexpr const char* kWrappedNotTracked = "wrapped-not-tracked";  // a wrap the tracking file lost
+inline constexpr const char* kWrapperWithoutProgram = "wrapper-without-program";  // its moved-aside program is gone
+inline constexpr const char* kSecondNameAside = "second-name-aside";   // the moved-aside name is the command itself
+inline constexpr const char* kOldProgramAside = "old-program-aside";   // an old program beside an unwrapped command
+inline constexpr const char* kSuspendedWrapped = "suspended-wrapped";  // suspended, yet wrapped
+inline constexpr const char* kSideFile = "side-file";                  // left by an interrupted run
+}  // namespace drift
+
+struct DriftFinding {
+  std::string code;    // one of the codes above
+  std::string path;    // the file it is about
+  std::string repair;  // what a repair would do, one short sentence
+  bool operator==(const DriftFinding&) const = default;
+};
+
+struct DriftReport {
+  std::vector<DriftFinding> findings;  // sorted by path, then code
+  std::vector<std::string> unchecked;  // what could not be checked, each "<path>: <why>"
+  /// The host matches the records, as far as it could be told.
+  bool matches() const { return findings.empty() && unchecked.empty(); }
+};
+
+/// Compares the commands the tracking and suspend files of `run` list, the
+/// folders they are in and run.commandFiles.commandFolders with what those
+/// files record, and looks for the side files interrupted runs leave there
+/// and beside the files the tool writes. Changes nothing.
+DriftReport FindCommandDrift(const RunContext& run);
+
+}  // namespace vx::host
