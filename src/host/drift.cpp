@@ -21,6 +21,8 @@
 #include "config/name_settings.h"
 #include "config/setting_keys.h"
 #include "host/commands.h"
+#include "host/nss_hook.h"
+#include "host/shells.h"
 #include "host/wrap_state.h"
 #include "qfw/atomic_file.h"
 #include "qfw/dir_fd.h"
@@ -45,6 +47,11 @@ const char* const kRemoveSecondName = "remove the second name";
 const char* const kRemoveOldProgram = "remove the old program";
 const char* const kUnwrapSuspended = "unwrap the command; it stays suspended";
 const char* const kRemoveSideFile = "remove the side file";
+const char* const kListShell = "list the shell in the shell list";
+const char* const kReinstallProduct = "none: it comes with the product, which must be installed again";
+const char* const kMakeTwin = "make the twin shell again and list it";
+const char* const kHookNss = "add the module to the passwd line";
+const char* const kUnhookNss = "remove the module from the passwd line";
 
 // The side-file tags of the placements in a command's folder: the current
 // one and the one links had before.
@@ -52,6 +59,14 @@ constexpr std::string_view kPlacementTag = ".vxnew";
 constexpr std::string_view kEarlierLinkTag = ".vxlink";
 
 std::string why(const std::string& path, int err) { return path + ": " + strerror(-err); }
+
+void addFinding(DriftReport& report, const char* code, const std::string& path, const char* repair) {
+  report.findings.push_back({code, path, repair});
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
 
 // The names in the open folder `dir`, "." and ".." left out; 0 or -errno.
 [[nodiscard]] int listNames(int dir, std::vector<std::string>& names) {
@@ -109,9 +124,7 @@ class DriftScan {
   void listFolder(const Folder& in);
   void checkSideFilesOf(const std::string& file, std::string_view tag, qfw::SideTail tail);
 
-  void found(const char* code, const std::string& path, const char* repair) {
-    report_.findings.push_back({code, path, repair});
-  }
+  void found(const char* code, const std::string& path, const char* repair) { addFinding(report_, code, path, repair); }
 
   const RunContext& run_;
   std::string ext_;
@@ -295,16 +308,57 @@ DriftReport DriftScan::scan() {
        {&run_.commandFiles.trackingFile, &run_.commandFiles.suspendFile, &run_.shellList, &run_.nss.marker})
     checkSideFilesOf(*file, kPlacementTag, qfw::SideTail::ProcessIdOrNone);
   checkSideFilesOf(run_.shellList, ".pre_qvx", qfw::SideTail::ProcessId);  // the backup's side file
-  auto& found = report_.findings;
-  std::sort(found.begin(), found.end(), [](const DriftFinding& a, const DriftFinding& b) {
-    return std::tie(a.path, a.code) < std::tie(b.path, b.code);
-  });
-  found.erase(std::unique(found.begin(), found.end()), found.end());
   return std::move(report_);
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// Each valid shell has its twin, and the twin is listed.
+void checkTwins(const std::vector<std::string>& listed, DriftReport& report) {
+  for (const auto& shell : FilterShellList(listed, true, true, true, true)) {
+    std::string twin = TwinShellPath(shell);
+    struct stat st;
+    if (::lstat(twin.c_str(), &st) != 0) addFinding(report, drift::kTwinShellMissing, twin, kMakeTwin);
+    else if (!contains(listed, twin)) addFinding(report, drift::kTwinShellUnlisted, twin, kListShell);
+  }
+}
+
+void checkSessions(const RunContext& run, DriftReport& report) {
+  std::string text;
+  if (int err = qfw::readFileContent(run.shellList, text); err != 0 && err != -ENOENT)
+    return report.unchecked.push_back(why(run.shellList, err));
+  std::vector<std::string> listed = ParseShellList(text);
+  struct stat st;
+  bool disabled = ::lstat(run.nss.marker.c_str(), &st) == 0;
+  bool hooked = IsLibInNsswitchPasswd(true, run);
+  bool productListed = contains(listed, run.productShell);
+  if (disabled) {
+    if (hooked) addFinding(report, drift::kNssModuleWhileDisabled, run.nss.nsswitch, kUnhookNss);
+    return;
+  }
+  if (!productListed && !hooked) return;  // sessions are not audited
+  if (!productListed) addFinding(report, drift::kProductShellUnlisted, run.productShell, kListShell);
+  if (!isExecutableFile(run.productShell))
+    addFinding(report, drift::kProductShellMissing, run.productShell, kReinstallProduct);
+  if (!hooked && IsKsagentInstalled(run)) addFinding(report, drift::kNssModuleMissing, run.nss.nsswitch, kHookNss);
+  checkTwins(listed, report);
 }
 
 }  // namespace
 
-DriftReport FindCommandDrift(const RunContext& run) { return DriftScan(run).scan(); }
+DriftReport FindDrift(const RunContext& run) {
+  DriftReport report = DriftScan(run).scan();
+  checkSessions(run, report);
+  auto& found = report.findings;
+  auto byPathThenCode = [](const DriftFinding& a, const DriftFinding& b) {
+    return std::tie(a.path, a.code) < std::tie(b.path, b.code);
+  };
+  std::sort(found.begin(), found.end(), byPathThenCode);
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return report;
+}
 
 }  // namespace vx::host

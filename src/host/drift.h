@@ -1,6 +1,6 @@
-// Drift of per-command auditing: where the host no longer matches what the
-// tool recorded (tracking and suspend files), found read-only, with what a
-// repair would do about each finding.
+// Drift: where the host no longer matches what the tool recorded (the
+// tracking and suspend files, the shell list, the NSS marker), found
+// read-only, with what a repair would do about each finding.
 #pragma once
 
 #include <string>
@@ -23,6 +23,14 @@ inline constexpr const char* kSecondNameAside = "second-name-aside";   // the mo
 inline constexpr const char* kOldProgramAside = "old-program-aside";   // an old program beside an unwrapped command
 inline constexpr const char* kSuspendedWrapped = "suspended-wrapped";  // suspended, yet wrapped
 inline constexpr const char* kSideFile = "side-file";                  // left by an interrupted run
+// While sessions are audited (see FindDrift):
+inline constexpr const char* kProductShellUnlisted = "product-shell-unlisted";
+inline constexpr const char* kProductShellMissing = "product-shell-missing";  // or not executable
+inline constexpr const char* kTwinShellMissing = "twin-shell-missing";
+inline constexpr const char* kTwinShellUnlisted = "twin-shell-unlisted";
+inline constexpr const char* kNssModuleMissing = "nss-module-missing";  // on a host with the directory agent
+// While the purposely-disabled marker says sessions are off:
+inline constexpr const char* kNssModuleWhileDisabled = "nss-module-while-disabled";
 }  // namespace drift
 
 struct DriftFinding {
@@ -39,10 +47,14 @@ struct DriftReport {
   bool matches() const { return findings.empty() && unchecked.empty(); }
 };
 
-/// Compares the commands the tracking and suspend files of `run` list, the
-/// folders they are in and run.commandFiles.commandFolders with what those
-/// files record, and looks for the side files interrupted runs leave there
-/// and beside the files the tool writes. Changes nothing.
-DriftReport FindCommandDrift(const RunContext& run);
+/// Compares the host with what the files of `run` record. Commands: those the
+/// tracking and suspend files list, and what is in their folders and in
+/// run.commandFiles.commandFolders, with the side files interrupted runs
+/// leave there and beside the files the tool writes. Sessions: audited when
+/// the purposely-disabled marker is absent and the product shell is listed
+/// or the module is in the passwd line; then every valid shell has a listed
+/// twin, the product shell is listed and runs, and on a host with the
+/// directory agent the module is in the passwd line. Changes nothing.
+DriftReport FindDrift(const RunContext& run);
 
 }  // namespace vx::host

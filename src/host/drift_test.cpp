@@ -25,7 +25,7 @@ using testing::writeFile;
 class Host {
  public:
   Host() {
-    for (const char* folder : {"etc", "bin"}) ::mkdir(at(folder).c_str(), 0755);
+    for (const char* folder : {"etc", "bin", "bin/qvxx", "prod"}) ::mkdir(at(folder).c_str(), 0755);
     qfw::copyPathBuffer(wrapState.realCommandExtension, ".vxaudit");
   }
 
@@ -34,9 +34,29 @@ class Host {
     RunContext to;
     to.commandFiles = {at("etc/audited.lst"), at("etc/audited.spd"), at("share/qvxsh"), {at("bin")}};
     to.shellList = at("etc/shells");
-    to.nss.marker = at("etc/NSSPurposelyInactivated");
+    to.productShell = at("prod/quorvanevx");
+    to.nss = {at("etc/nsswitch.conf"), at("etc/edit.pl"), at("etc/ksagent"), at("etc/NSSPurposelyInactivated")};
     return to;
   }
+
+  // What enabling session auditing leaves on a host with the directory
+  // agent: the shell, its twin and the product shell listed, the module in
+  // the passwd line.
+  void sessionsAudited() {
+    program("bin/sh");
+    program("bin/qvxx/sh");
+    program("prod/quorvanevx");
+    program("etc/ksagent");
+    listShells({"bin/sh", "bin/qvxx/sh", "prod/quorvanevx"});
+    passwdLine("files quorvanevx");
+  }
+  void listShells(const std::vector<std::string>& rels) {
+    std::string text = "# login shells\n";
+    for (const auto& rel : rels) text += at(rel) + "\n";
+    writeFile(at("etc/shells"), text);
+  }
+  void passwdLine(const std::string& sources) { writeFile(at("etc/nsswitch.conf"), "passwd: " + sources + "\n"); }
+  void markDisabled() { writeFile(at("etc/NSSPurposelyInactivated"), ""); }
 
   void program(const std::string& rel, const std::string& text = "old") { writeFile(at(rel), text, 0755); }
   // What a wrap leaves: the program moved aside, a link to the shell copy in its place.
@@ -221,6 +241,66 @@ const DriftCase kDriftCases[] = {
       {drift::kSideFile, "etc/audited.spd.vxnew"},
       {drift::kSideFile, "etc/shells.pre_qvx4242"},
       {drift::kSideFile, "etc/shells.vxnew4242"}}},
+    {"SessionsAudited", [](Host& h) { h.sessionsAudited(); }, {}},
+    {"SessionsNeverAudited",  // a twin missing matters only while sessions are audited
+     [](Host& h) {
+       h.program("bin/sh");
+       h.program("etc/ksagent");
+       h.listShells({"bin/sh"});
+       h.passwdLine("files");
+     },
+     {}},
+    {"SessionsDisabled",  // the disable flow leaves the twins listed
+     [](Host& h) {
+       h.sessionsAudited();
+       h.listShells({"bin/sh", "bin/qvxx/sh"});
+       h.passwdLine("files");
+       h.markDisabled();
+     },
+     {}},
+    {"ModuleLeftWhileDisabled",
+     [](Host& h) {
+       h.sessionsAudited();
+       h.markDisabled();
+     },
+     {{drift::kNssModuleWhileDisabled, "etc/nsswitch.conf"}}},
+    {"ModuleRemovedByHand",
+     [](Host& h) {
+       h.sessionsAudited();
+       h.passwdLine("files");
+     },
+     {{drift::kNssModuleMissing, "etc/nsswitch.conf"}}},
+    {"ModuleNeverHookedWithoutTheAgent",
+     [](Host& h) {
+       h.sessionsAudited();
+       h.remove("etc/ksagent");
+       h.passwdLine("files");
+     },
+     {}},
+    {"TwinUnlistedByHand",
+     [](Host& h) {
+       h.sessionsAudited();
+       h.listShells({"bin/sh", "prod/quorvanevx"});
+     },
+     {{drift::kTwinShellUnlisted, "bin/qvxx/sh"}}},
+    {"TwinRemovedByHand",
+     [](Host& h) {
+       h.sessionsAudited();
+       h.remove("bin/qvxx/sh");
+     },
+     {{drift::kTwinShellMissing, "bin/qvxx/sh"}}},
+    {"ProductShellUnlistedWhileHooked",
+     [](Host& h) {
+       h.sessionsAudited();
+       h.listShells({"bin/sh", "bin/qvxx/sh"});
+     },
+     {{drift::kProductShellUnlisted, "prod/quorvanevx"}}},
+    {"ProductShellNotExecutable",
+     [](Host& h) {
+       h.sessionsAudited();
+       ::chmod(h.at("prod/quorvanevx").c_str(), 0644);
+     },
+     {{drift::kProductShellMissing, "prod/quorvanevx"}}},
     {"NamesLikeSideFilesThatAreNot",
      [](Host& h) {
        h.program("bin/other");  // the tool has nothing to do with it
@@ -240,7 +320,7 @@ TEST_P(DriftTableTest, FindsExactlyTheDriftAndChangesNothing) {
   Host host;
   GetParam().layout(host);
   auto before = host.snapshot();
-  DriftReport report = FindCommandDrift(host.run());
+  DriftReport report = FindDrift(host.run());
 
   std::vector<DriftFinding> expected;
   for (const auto& e : GetParam().findings) expected.push_back({e.code, host.at(e.path), ""});
@@ -263,7 +343,7 @@ TEST(DriftTest, AFolderReachedByTwoPathsIsOneFolder) {
   host.wrapped("bin/id");
   host.link("bin", "linked");
   host.track("linked/id");
-  DriftReport report = FindCommandDrift(host.run());
+  DriftReport report = FindDrift(host.run());
   EXPECT_TRUE(report.matches()) << (report.findings.empty() ? "" : report.findings.front().code);
 }
 
@@ -271,7 +351,7 @@ TEST(DriftTest, AnUnreadableTrackingFileIsReportedAsUnchecked) {
   Host host;
   ::mkdir(host.at("etc/audited.lst").c_str(), 0755);
   host.wrapped("bin/id");
-  DriftReport report = FindCommandDrift(host.run());
+  DriftReport report = FindDrift(host.run());
   ASSERT_EQ(report.unchecked.size(), 1u);
   EXPECT_EQ(report.unchecked[0].rfind(host.at("etc/audited.lst") + ": ", 0), 0u) << report.unchecked[0];
   EXPECT_FALSE(report.matches());
@@ -281,7 +361,7 @@ TEST(DriftTest, AMissingSearchedFolderIsNoFinding) {
   Host host;
   RunContext run = host.run();
   run.commandFiles.commandFolders.push_back(host.at("nowhere"));
-  EXPECT_TRUE(FindCommandDrift(run).matches());
+  EXPECT_TRUE(FindDrift(run).matches());
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ inline constexpr const char* kTrackingFile = "/etc/quorvanevx/audited.lst";
 inline constexpr const char* kSuspendFile = "/etc/quorvanevx/audited.spd";
 
 inline constexpr const char* kEtcShells = "/etc/shells";
+inline constexpr const char* kProductShell = "/bin/quorvanevx";
 inline constexpr const char* kNsswitchConf = "/etc/nsswitch.conf";
 inline constexpr const char* kNssEditScript = "/usr/share/quorvaneks/scripts/vx/autoedit_default_nss.pl";
 inline constexpr const char* kKsagentPath = "/usr/sbin/ksagent";
@@ -75,6 +76,7 @@ struct RunContext {
   // Shared by the copies a walk makes, so they all answer from one reading.
   std::shared_ptr<PasswdLineCache> passwdLineCache = std::make_shared<PasswdLineCache>();
   std::string shellList = kEtcShells;          // the host's list of login shells
+  std::string productShell = kProductShell;    // the product's login shell, listed while sessions are audited
   TrackingFileBatch* trackingBatch = nullptr;  // collects tracking-file changes during a walk over many commands
   FileChangeHook fileChangeHook = nullptr;     // unit tests only
 
