@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "config/name_settings.h"
+#include "config/properties2.h"
 #include "config/setting_keys.h"
 #include "host/commands.h"
 #include "host/nss_hook.h"
@@ -52,6 +53,7 @@ const char* const kReinstallProduct = "none: it comes with the product, which mu
 const char* const kMakeTwin = "make the twin shell again and list it";
 const char* const kHookNss = "add the module to the passwd line";
 const char* const kUnhookNss = "remove the module from the passwd line";
+const char* const kMakeFallbackShell = "make the fallback shell again";
 
 // The side-file tags of the placements in a command's folder: the current
 // one and the one links had before.
@@ -106,6 +108,8 @@ class DriftScan {
         shellCopy_(plainNameSetting(run.config(), kProductShellName)) {}
 
   DriftReport scan();
+  /// Some command is tracked or suspended (known after scan()).
+  bool anyRecorded() const { return recorded_; }
 
  private:
   void readRecords();
@@ -131,6 +135,7 @@ class DriftScan {
   std::string shellCopy_;
   std::map<std::pair<dev_t, ino_t>, Folder> folders_;
   DriftReport report_;
+  bool recorded_ = false;
 };
 
 // Reads the tracking and suspend files and opens the folders of their
@@ -155,6 +160,7 @@ void DriftScan::readRecords() {
 }
 
 void DriftScan::addRecorded(const std::string& command, bool suspended) {
+  recorded_ = true;
   qfw::unique_fd dir;
   std::string name;
   int err = qfw::openParentDir(command, dir, name);
@@ -326,10 +332,13 @@ void checkTwins(const std::vector<std::string>& listed, DriftReport& report) {
   }
 }
 
-void checkSessions(const RunContext& run, DriftReport& report) {
+// Whether sessions are audited, as the records tell.
+bool checkSessions(const RunContext& run, DriftReport& report) {
   std::string text;
-  if (int err = qfw::readFileContent(run.shellList, text); err != 0 && err != -ENOENT)
-    return report.unchecked.push_back(why(run.shellList, err));
+  if (int err = qfw::readFileContent(run.shellList, text); err != 0 && err != -ENOENT) {
+    report.unchecked.push_back(why(run.shellList, err));
+    return false;
+  }
   std::vector<std::string> listed = ParseShellList(text);
   struct stat st;
   bool disabled = ::lstat(run.nss.marker.c_str(), &st) == 0;
@@ -337,21 +346,30 @@ void checkSessions(const RunContext& run, DriftReport& report) {
   bool productListed = contains(listed, run.productShell);
   if (disabled) {
     if (hooked) addFinding(report, drift::kNssModuleWhileDisabled, run.nss.nsswitch, kUnhookNss);
-    return;
+    return false;
   }
-  if (!productListed && !hooked) return;  // sessions are not audited
+  if (!productListed && !hooked) return false;
   if (!productListed) addFinding(report, drift::kProductShellUnlisted, run.productShell, kListShell);
   if (!isExecutableFile(run.productShell))
     addFinding(report, drift::kProductShellMissing, run.productShell, kReinstallProduct);
   if (!hooked && IsKsagentInstalled(run)) addFinding(report, drift::kNssModuleMissing, run.nss.nsswitch, kHookNss);
   checkTwins(listed, report);
+  return true;
+}
+
+// The fallback shell every root run places, at the configured path.
+void checkFallbackShell(const RunContext& run, DriftReport& report) {
+  std::string path = run.config().getString(kFallbackShellName.key, kFallbackShellName.fallback);
+  if (!isExecutableFile(path)) addFinding(report, drift::kFallbackShellMissing, path, kMakeFallbackShell);
 }
 
 }  // namespace
 
 DriftReport FindDrift(const RunContext& run) {
-  DriftReport report = DriftScan(run).scan();
-  checkSessions(run, report);
+  DriftScan commands(run);
+  DriftReport report = commands.scan();
+  // Where the tool has recorded nothing, no run of it may have placed the fallback shell yet.
+  if (checkSessions(run, report) || commands.anyRecorded()) checkFallbackShell(run, report);
   auto& found = report.findings;
   auto byPathThenCode = [](const DriftFinding& a, const DriftFinding& b) {
     return std::tie(a.path, a.code) < std::tie(b.path, b.code);

@@ -31,6 +31,8 @@ inline constexpr const char* kTwinShellUnlisted = "twin-shell-unlisted";
 inline constexpr const char* kNssModuleMissing = "nss-module-missing";  // on a host with the directory agent
 // While the purposely-disabled marker says sessions are off:
 inline constexpr const char* kNssModuleWhileDisabled = "nss-module-while-disabled";
+// While sessions are audited or some command is tracked or suspended:
+inline constexpr const char* kFallbackShellMissing = "fallback-shell-missing";  // or not executable
 }  // namespace drift
 
 struct DriftFinding {
@@ -54,7 +56,9 @@ struct DriftReport {
 /// the purposely-disabled marker is absent and the product shell is listed
 /// or the module is in the passwd line; then every valid shell has a listed
 /// twin, the product shell is listed and runs, and on a host with the
-/// directory agent the module is in the passwd line. Changes nothing.
+/// directory agent the module is in the passwd line. The fallback shell (at
+/// the configured path) runs wherever the tool has recorded something.
+/// Changes nothing.
 DriftReport FindDrift(const RunContext& run);
 
 }  // namespace vx::host

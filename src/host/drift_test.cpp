@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "config/properties2.h"
 #include "host/host_test_support.h"
 #include "host/wrap_state.h"
 #include "qfw/path.h"
@@ -27,6 +28,9 @@ class Host {
   Host() {
     for (const char* folder : {"etc", "bin", "bin/qvxx", "prod"}) ::mkdir(at(folder).c_str(), 0755);
     qfw::copyPathBuffer(wrapState.realCommandExtension, ".vxaudit");
+    writeFile(at("etc/vxcontrol.conf"), "fallback.shell.name = " + at("etc/fallback") + "\n");
+    config_.load(at("etc/vxcontrol.conf"));
+    program("etc/fallback");  // every root run places it
   }
 
   std::string at(const std::string& rel) const { return dir_.file(rel); }
@@ -35,6 +39,7 @@ class Host {
     to.commandFiles = {at("etc/audited.lst"), at("etc/audited.spd"), at("share/qvxsh"), {at("bin")}};
     to.shellList = at("etc/shells");
     to.productShell = at("prod/quorvanevx");
+    to.configuration = &config_;
     to.nss = {at("etc/nsswitch.conf"), at("etc/edit.pl"), at("etc/ksagent"), at("etc/NSSPurposelyInactivated")};
     return to;
   }
@@ -91,6 +96,7 @@ class Host {
     writeFile(at(file), testing::readFile(at(file)) + at(rel) + "\n");
   }
   testing::TempDir dir_;
+  mutable CProperties2 config_;
 };
 
 struct Expected {
@@ -103,6 +109,7 @@ struct DriftCase {
   std::function<void(Host&)> layout;
   std::vector<Expected> findings;  // sorted by path, then code
 };
+void PrintTo(const DriftCase& layout, std::ostream* out) { *out << layout.name; }
 
 const DriftCase kDriftCases[] = {
     {"NothingRecorded", [](Host& h) { h.program("bin/id"); }, {}},
@@ -301,6 +308,20 @@ const DriftCase kDriftCases[] = {
        ::chmod(h.at("prod/quorvanevx").c_str(), 0644);
      },
      {{drift::kProductShellMissing, "prod/quorvanevx"}}},
+    {"FallbackShellRemovedWhileACommandIsTracked",
+     [](Host& h) {
+       h.wrapped("bin/id");
+       h.track("bin/id");
+       h.remove("etc/fallback");
+     },
+     {{drift::kFallbackShellMissing, "etc/fallback"}}},
+    {"FallbackShellNotExecutableWhileSessionsAreAudited",
+     [](Host& h) {
+       h.sessionsAudited();
+       ::chmod(h.at("etc/fallback").c_str(), 0644);
+     },
+     {{drift::kFallbackShellMissing, "etc/fallback"}}},
+    {"FallbackShellNotYetPlacedWhereNothingIsRecorded", [](Host& h) { h.remove("etc/fallback"); }, {}},
     {"NamesLikeSideFilesThatAreNot",
      [](Host& h) {
        h.program("bin/other");  // the tool has nothing to do with it
