@@ -55,12 +55,17 @@ const char* const kHookNss = "add the module to the passwd line";
 const char* const kUnhookNss = "remove the module from the passwd line";
 const char* const kMakeFallbackShell = "make the fallback shell again";
 
-// The side-file tags of the placements in a command's folder: the current
-// one and the one links had before.
+// The side-file tags: of a rewrite (with a process id) or a placement
+// (without one), and those placed links had before, beside a command and
+// beside a twin shell (with a process id).
 constexpr std::string_view kPlacementTag = ".vxnew";
 constexpr std::string_view kEarlierLinkTag = ".vxlink";
+constexpr std::string_view kEarlierTwinTag = ".lnk";
 
 std::string why(const std::string& path, int err) { return path + ": " + strerror(-err); }
+std::string inFolder(const std::string& folder, const std::string& name) {
+  return (folder == "/" ? folder : folder + "/") + name;
+}
 
 void addFinding(DriftReport& report, const char* code, const std::string& path, const char* repair) {
   report.findings.push_back({code, path, repair});
@@ -84,6 +89,25 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
   return -errno;
 }
 
+// Side files that interrupted runs left beside `file`: regular files or
+// links named as the sweep before a rewrite or placement there removes them.
+void checkSideFilesBeside(const std::string& file, std::string_view tag, qfw::SideTail tail, DriftReport& report) {
+  qfw::unique_fd dir;
+  std::string base;
+  if (qfw::openParentDir(file, dir, base) != 0) return;  // no folder, no side files
+  std::string folder = qfw::dirName(file);
+  std::vector<std::string> names;
+  if (int err = listNames(dir.get(), names); err != 0) report.unchecked.push_back(why(folder, err));
+  for (const auto& name : names) {
+    struct stat st;
+    if (!qfw::isStaleSideName(name, base, tag, tail) ||
+        ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      continue;
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
+      addFinding(report, drift::kSideFile, inFolder(folder, name), kRemoveSideFile);
+  }
+}
+
 // How an entry of a folder stands, links not followed.
 struct Entry {
   bool exists = false;
@@ -97,7 +121,7 @@ struct Folder {
   std::string path;                 // as first named
   std::set<std::string> tracked;    // names of tracked commands in it
   std::set<std::string> suspended;  // names of suspended commands in it
-  std::string named(const std::string& name) const { return (path == "/" ? path : path + "/") + name; }
+  std::string named(const std::string& name) const { return inFolder(path, name); }
 };
 
 class DriftScan {
@@ -126,7 +150,6 @@ class DriftScan {
   void checkUnwrapped(const Folder& in, const std::string& name, const Entry& command);
   bool checkSideFile(const Folder& in, const std::string& name);
   void listFolder(const Folder& in);
-  void checkSideFilesOf(const std::string& file, std::string_view tag, qfw::SideTail tail);
 
   void found(const char* code, const std::string& path, const char* repair) { addFinding(report_, code, path, repair); }
 
@@ -253,8 +276,7 @@ bool DriftScan::checkSideFile(const Folder& in, const std::string& name) {
     size_t at = name.rfind(tag);
     if (at == std::string::npos || at == 0) continue;
     std::string target = name.substr(0, at);
-    auto tail = tag == kPlacementTag ? qfw::SideTail::ProcessIdOrNone : qfw::SideTail::None;
-    if (!qfw::isStaleSideName(name, target, tag, tail) || !recordedOrWrapped(in, target)) continue;
+    if (!qfw::isStaleSideName(name, target, tag, qfw::SideTail::None) || !recordedOrWrapped(in, target)) continue;
     Entry side = look(in, name);
     if (!S_ISREG(side.st.st_mode) && !S_ISLNK(side.st.st_mode)) return false;
     found(drift::kSideFile, in.named(name), kRemoveSideFile);
@@ -287,21 +309,6 @@ void DriftScan::listFolder(const Folder& in) {
   for (const auto& name : names) checkListed(in, name);
 }
 
-// Side files that interrupted rewrites left beside `file`.
-void DriftScan::checkSideFilesOf(const std::string& file, std::string_view tag, qfw::SideTail tail) {
-  qfw::unique_fd dir;
-  std::string base;
-  if (qfw::openParentDir(file, dir, base) != 0) return;  // no folder, no side files
-  Folder in{std::move(dir), qfw::dirName(file), {}, {}};
-  std::vector<std::string> names;
-  if (int err = listNames(in.fd.get(), names); err != 0) report_.unchecked.push_back(why(in.path, err));
-  for (const auto& name : names) {
-    Entry side = look(in, name);
-    if (qfw::isStaleSideName(name, base, tag, tail) && (S_ISREG(side.st.st_mode) || S_ISLNK(side.st.st_mode)))
-      found(drift::kSideFile, in.named(name), kRemoveSideFile);
-  }
-}
-
 DriftReport DriftScan::scan() {
   readRecords();
   for (const auto& folder : run_.commandFiles.commandFolders) addSearched(folder);
@@ -312,14 +319,23 @@ DriftReport DriftScan::scan() {
   }
   for (const std::string* file :
        {&run_.commandFiles.trackingFile, &run_.commandFiles.suspendFile, &run_.shellList, &run_.nss.marker})
-    checkSideFilesOf(*file, kPlacementTag, qfw::SideTail::ProcessIdOrNone);
-  checkSideFilesOf(run_.shellList, ".pre_qvx", qfw::SideTail::ProcessId);  // the backup's side file
+    checkSideFilesBeside(*file, kPlacementTag, qfw::SideTail::ProcessIdOrNone, report_);
+  checkSideFilesBeside(run_.shellList, ".pre_qvx", qfw::SideTail::ProcessId, report_);  // the backup's side file
   return std::move(report_);
 }
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// Side files of the twins' placements, whether sessions are audited or not.
+void checkTwinSideFiles(const std::vector<std::string>& listed, DriftReport& report) {
+  for (const auto& shell : FilterShellList(listed, true, true, true, true)) {
+    std::string twin = TwinShellPath(shell);
+    checkSideFilesBeside(twin, kPlacementTag, qfw::SideTail::None, report);
+    checkSideFilesBeside(twin, kEarlierTwinTag, qfw::SideTail::ProcessId, report);
+  }
 }
 
 // Each valid shell has its twin, and the twin is listed.
@@ -340,6 +356,7 @@ bool checkSessions(const RunContext& run, DriftReport& report) {
     return false;
   }
   std::vector<std::string> listed = ParseShellList(text);
+  checkTwinSideFiles(listed, report);
   struct stat st;
   bool disabled = ::lstat(run.nss.marker.c_str(), &st) == 0;
   bool hooked = IsLibInNsswitchPasswd(true, run);

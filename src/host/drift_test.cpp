@@ -223,11 +223,17 @@ const DriftCase kDriftCases[] = {
        h.track("bin/id");
        h.link("qvxsh", "bin/id.vxnew");
        h.link("qvxsh", "bin/id.vxlink");
-       h.program("bin/qvxsh.vxnew4242");
+       h.program("bin/qvxsh.vxnew");
      },
-     {{drift::kSideFile, "bin/id.vxlink"},
-      {drift::kSideFile, "bin/id.vxnew"},
-      {drift::kSideFile, "bin/qvxsh.vxnew4242"}}},
+     {{drift::kSideFile, "bin/id.vxlink"}, {drift::kSideFile, "bin/id.vxnew"}, {drift::kSideFile, "bin/qvxsh.vxnew"}}},
+    {"SideFilesOfTwinPlacements",
+     [](Host& h) {
+       h.sessionsAudited();
+       h.hardLink("bin/qvxx/sh", "bin/qvxx/sh.vxnew");
+       h.hardLink("bin/qvxx/sh", "bin/qvxx/sh.lnk4242");
+       h.program("bin/qvxx/sh.vxnew4242");  // placements take no process id
+     },
+     {{drift::kSideFile, "bin/qvxx/sh.lnk4242"}, {drift::kSideFile, "bin/qvxx/sh.vxnew"}}},
     {"WrapKilledAtItsSecondRename",
      [](Host& h) {
        h.program("bin/id");
@@ -330,6 +336,7 @@ const DriftCase kDriftCases[] = {
        h.track("bin/id");
        ::mkdir(h.at("bin/id.vxnew").c_str(), 0755);  // a folder is never a side file
        h.program("bin/id.vxnewer");
+       h.program("bin/id.vxnew4242");    // placements take no process id
        h.program("etc/shells.pre_qvx");  // the backup itself
      },
      {}},
