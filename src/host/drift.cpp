@@ -67,7 +67,7 @@ std::string inFolder(const std::string& folder, const std::string& name) {
   return (folder == "/" ? folder : folder + "/") + name;
 }
 
-void addFinding(DriftReport& report, const char* code, const std::string& path, const char* repair) {
+void addFinding(DriftReport& report, const char* code, const std::string& path, const std::string& repair) {
   report.findings.push_back({code, path, repair});
 }
 
@@ -374,6 +374,15 @@ bool checkSessions(const RunContext& run, DriftReport& report) {
   return true;
 }
 
+// A configuration file that exists but whose settings all take their
+// defaults; nothing a repair may change.
+void checkConfiguration(const RunContext& run, DriftReport& report) {
+  std::string why = run.config().ignoredBecause();
+  if (!why.empty())
+    addFinding(report, drift::kConfigurationIgnored, run.config().loadedPath(),
+               "none: " + why + "; correct it by hand");
+}
+
 // The fallback shell every root run places, at the configured path.
 void checkFallbackShell(const RunContext& run, DriftReport& report) {
   std::string path = run.config().getString(kFallbackShellName.key, kFallbackShellName.fallback);
@@ -387,6 +396,7 @@ DriftReport FindDrift(const RunContext& run) {
   DriftReport report = commands.scan();
   // Where the tool has recorded nothing, no run of it may have placed the fallback shell yet.
   if (checkSessions(run, report) || commands.anyRecorded()) checkFallbackShell(run, report);
+  checkConfiguration(run, report);
   auto& found = report.findings;
   auto byPathThenCode = [](const DriftFinding& a, const DriftFinding& b) {
     return std::tie(a.path, a.code) < std::tie(b.path, b.code);

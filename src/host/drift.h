@@ -33,6 +33,8 @@ inline constexpr const char* kNssModuleMissing = "nss-module-missing";  // on a 
 inline constexpr const char* kNssModuleWhileDisabled = "nss-module-while-disabled";
 // While sessions are audited or some command is tracked or suspended:
 inline constexpr const char* kFallbackShellMissing = "fallback-shell-missing";  // or not executable
+// Always:
+inline constexpr const char* kConfigurationIgnored = "configuration-ignored";  // the repair text says why
 }  // namespace drift
 
 struct DriftFinding {
@@ -57,8 +59,8 @@ struct DriftReport {
 /// or the module is in the passwd line; then every valid shell has a listed
 /// twin, the product shell is listed and runs, and on a host with the
 /// directory agent the module is in the passwd line. The fallback shell (at
-/// the configured path) runs wherever the tool has recorded something.
-/// Changes nothing.
+/// the configured path) runs wherever the tool has recorded something. The
+/// run's configuration file, when there is one, is in use. Changes nothing.
 DriftReport FindDrift(const RunContext& run);
 
 }  // namespace vx::host

@@ -61,6 +61,11 @@ class Host {
     writeFile(at("etc/shells"), text);
   }
   void passwdLine(const std::string& sources) { writeFile(at("etc/nsswitch.conf"), "passwd: " + sources + "\n"); }
+  // A configuration file refused for its mode: every setting takes its default.
+  void configurationOthersMayWrite() {
+    ::chmod(at("etc/vxcontrol.conf").c_str(), 0666);
+    config_.load(at("etc/vxcontrol.conf"));
+  }
   void markDisabled() { writeFile(at("etc/NSSPurposelyInactivated"), ""); }
 
   void program(const std::string& rel, const std::string& text = "old") { writeFile(at(rel), text, 0755); }
@@ -328,6 +333,9 @@ const DriftCase kDriftCases[] = {
      },
      {{drift::kFallbackShellMissing, "etc/fallback"}}},
     {"FallbackShellNotYetPlacedWhereNothingIsRecorded", [](Host& h) { h.remove("etc/fallback"); }, {}},
+    {"ConfigurationIgnored",
+     [](Host& h) { h.configurationOthersMayWrite(); },
+     {{drift::kConfigurationIgnored, "etc/vxcontrol.conf"}}},
     {"NamesLikeSideFilesThatAreNot",
      [](Host& h) {
        h.program("bin/other");  // the tool has nothing to do with it
