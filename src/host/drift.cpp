@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <set>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -118,9 +117,11 @@ struct Entry {
 // A folder holding recorded commands or searched for wrapped ones, opened once.
 struct Folder {
   qfw::unique_fd fd;
-  std::string path;                 // as first named
-  std::set<std::string> tracked;    // names of tracked commands in it
-  std::set<std::string> suspended;  // names of suspended commands in it
+  std::string path;  // as first named
+  // The names of the tracked and suspended commands in it, each with the
+  // path its file lists it by (the one the findings give).
+  std::map<std::string, std::string> tracked;
+  std::map<std::string, std::string> suspended;
   std::string named(const std::string& name) const { return inFolder(path, name); }
 };
 
@@ -144,8 +145,8 @@ class DriftScan {
   Entry look(const Folder& in, const std::string& name) const;
   Entry asideOf(const Folder& in, const std::string& name) const;
   bool recordedOrWrapped(const Folder& in, const std::string& name) const;
-  void checkTracked(const Folder& in, const std::string& name);
-  void checkSuspended(const Folder& in, const std::string& name);
+  void checkTracked(const Folder& in, const std::string& name, const std::string& path);
+  void checkSuspended(const Folder& in, const std::string& name, const std::string& path);
   void checkListed(const Folder& in, const std::string& name);
   void checkUnwrapped(const Folder& in, const std::string& name, const Entry& command);
   bool checkSideFile(const Folder& in, const std::string& name);
@@ -194,7 +195,7 @@ void DriftScan::addRecorded(const std::string& command, bool suspended) {
   if (err != 0) return report_.unchecked.push_back(why(command, err));
   Folder* in = folderFor(std::move(dir), command, qfw::dirName(command));
   if (!in) return;
-  (suspended ? in->suspended : in->tracked).insert(name);
+  (suspended ? in->suspended : in->tracked).emplace(name, command);
 }
 
 void DriftScan::addSearched(const std::string& folder) {
@@ -241,10 +242,9 @@ bool DriftScan::recordedOrWrapped(const Folder& in, const std::string& name) con
          asideOf(in, name).exists;
 }
 
-void DriftScan::checkTracked(const Folder& in, const std::string& name) {
+void DriftScan::checkTracked(const Folder& in, const std::string& name, const std::string& path) {
   Entry command = look(in, name);
   bool aside = asideOf(in, name).exists;
-  std::string path = in.named(name);
   if (!command.exists)
     found(aside ? drift::kProgramAsideOnly : drift::kTrackedMissing, path, aside ? kPutBackAndWrap : kDropEntry);
   else if (command.wrapper && !aside) found(drift::kWrapperWithoutProgram, path, kRemoveWrapper);
@@ -253,9 +253,9 @@ void DriftScan::checkTracked(const Folder& in, const std::string& name) {
     found(drift::kTrackedNotWrapped, path, kWrapAgain);
 }
 
-void DriftScan::checkSuspended(const Folder& in, const std::string& name) {
+void DriftScan::checkSuspended(const Folder& in, const std::string& name, const std::string& path) {
   if (in.tracked.count(name) || !look(in, name).wrapper || !asideOf(in, name).exists) return;
-  found(drift::kSuspendedWrapped, in.named(name), kUnwrapSuspended);
+  found(drift::kSuspendedWrapped, path, kUnwrapSuspended);
 }
 
 // The moved-aside name beside a command that is not wrapped: the command
@@ -313,8 +313,8 @@ DriftReport DriftScan::scan() {
   readRecords();
   for (const auto& folder : run_.commandFiles.commandFolders) addSearched(folder);
   for (auto& [key, folder] : folders_) {
-    for (const auto& name : folder.tracked) checkTracked(folder, name);
-    for (const auto& name : folder.suspended) checkSuspended(folder, name);
+    for (const auto& [name, path] : folder.tracked) checkTracked(folder, name, path);
+    for (const auto& [name, path] : folder.suspended) checkSuspended(folder, name, path);
     listFolder(folder);
   }
   for (const std::string* file :

@@ -383,6 +383,19 @@ TEST(DriftTest, AFolderReachedByTwoPathsIsOneFolder) {
   EXPECT_TRUE(report.matches()) << (report.findings.empty() ? "" : report.findings.front().code);
 }
 
+TEST(DriftTest, AFindingNamesATrackedCommandAsTheFileListsIt) {
+  Host host;
+  host.wrapped("bin/id");
+  host.track("bin/id");
+  host.upgrade("bin/id");
+  host.link("bin", "another");
+  host.track("another/who");  // sorted first: the folder is first reached as another/
+  host.wrapped("bin/who");
+  DriftReport report = FindDrift(host.run());
+  ASSERT_EQ(report.findings.size(), 1u);
+  EXPECT_EQ(report.findings[0].path, host.at("bin/id"));
+}
+
 TEST(DriftTest, AnUnreadableTrackingFileIsReportedAsUnchecked) {
   Host host;
   ::mkdir(host.at("etc/audited.lst").c_str(), 0755);
