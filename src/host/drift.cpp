@@ -185,6 +185,9 @@ void DriftScan::readRecords() {
 
 void DriftScan::addRecorded(const std::string& command, bool suspended) {
   recorded_ = true;
+  // A per-user shell link of the legacy mode is tracked by its own path and
+  // is no wrap; the disable flows handle it apart.
+  if (command.rfind(std::string(kLegacyLinkPrefix) + "_", 0) == 0) return;
   qfw::unique_fd dir;
   std::string name;
   int err = qfw::openParentDir(command, dir, name);

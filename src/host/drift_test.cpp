@@ -17,6 +17,10 @@
 #include "qfw/path.h"
 
 namespace vx::host {
+
+// Findings read as their code and path in a failure.
+void PrintTo(const DriftFinding& finding, std::ostream* out) { *out << finding.code << " " << finding.path; }
+
 namespace {
 
 using testing::exists;
@@ -85,6 +89,9 @@ class Host {
   void remove(const std::string& rel) { ::unlink(at(rel).c_str()); }
   void track(const std::string& rel) { append("etc/audited.lst", rel); }
   void suspend(const std::string& rel) { append("etc/audited.spd", rel); }
+  void appendLine(const std::string& file, const std::string& line) {
+    writeFile(at(file), testing::readFile(at(file)) + line + "\n");
+  }
 
   // Every name under the folder with what identifies its state.
   std::map<std::string, std::tuple<ino_t, mode_t, off_t>> snapshot() const {
@@ -97,9 +104,7 @@ class Host {
   }
 
  private:
-  void append(const std::string& file, const std::string& rel) {
-    writeFile(at(file), testing::readFile(at(file)) + at(rel) + "\n");
-  }
+  void append(const std::string& file, const std::string& rel) { appendLine(file, at(rel)); }
   testing::TempDir dir_;
   mutable CProperties2 config_;
 };
@@ -146,6 +151,9 @@ const DriftCase kDriftCases[] = {
        h.remove("bin/id.vxaudit");
      },
      {{drift::kTrackedMissing, "bin/id"}}},
+    {"LegacyShellLinkTracked",  // never looked at: no wrap, and the disable flows own it
+     [](Host& h) { h.appendLine("etc/audited.lst", "/usr/bin/vxsh_bin_bash"); },
+     {}},
     {"TrackedCommandInAFolderThatIsGone", [](Host& h) { h.track("gone/id"); }, {{drift::kTrackedMissing, "gone/id"}}},
     {"TrackedCommandRenamedAsideOnly",
      [](Host& h) {
