@@ -77,6 +77,8 @@ void CProperties2::load(const std::string& path, bool expand) {
     props_ = nullptr;
   }
   int status = newPropsFromFile(&props_, path.c_str(), expand ? 1 : 0, 0);
+  path_ = path;
+  loadStatus_ = status;
   if (status != PROPS_OK) {
     logLoadFailure(status, path);
     return;
@@ -96,6 +98,22 @@ void CProperties2::load(const std::string& path, bool expand) {
     qfw::LogLevel level = verbose_ ? qfw::LogLevel::Debug : qfw::LogLevel::Trace;
     for (const auto& [name, value] : values_)
       log->write(level, __FILE__, __LINE__, __func__, "property: %s=%s", name.c_str(), value.c_str());
+  }
+}
+
+std::string CProperties2::ignoredBecause() const {
+  switch (loadStatus_) {
+    case PROPS_OK:
+    case PROPS_ENOENT: return {};
+    case PROPS_EPERM: return "permission to read it is denied";
+    case PROPS_ESECURITY:
+      return "it is not owned by root, is writable by others than root, is a symbolic link or has more than one "
+             "hard link";
+    case PROPS_E2BIG:
+      return "its $NAME references would bring in more than " + std::to_string(vx::props::kExpansionBudget) +
+             " bytes in all";
+    case PROPS_EIO: return "it cannot be read";
+    default: return "it cannot be parsed (error=" + std::to_string(loadStatus_) + ")";
   }
 }
 

@@ -33,6 +33,10 @@ class CProperties2 : public qfw::LogSettingsSource {
   void load(const std::string& path, bool expand = true);
   bool reload();
   bool isLoaded() const { return loaded_; }
+  /// The file the last load() read, and why every setting of it takes its
+  /// default: empty when it was used or there is no such file.
+  const std::string& loadedPath() const { return path_; }
+  std::string ignoredBecause() const;
 
   std::string getString(const std::string& name, const std::string& def) override;
   int getInt(const std::string& name, int def);
@@ -47,6 +51,8 @@ class CProperties2 : public qfw::LogSettingsSource {
   std::map<std::string, std::string> listDefaults_;
   std::map<std::string, std::shared_ptr<const StringList>> listCache_;
   bool loaded_ = false;
+  std::string path_;
+  int loadStatus_ = 0;  // of the last load(), a PROPS_* status
   bool expand_ = true;
   bool verbose_ = false;
   Props* props_ = nullptr;

@@ -45,6 +45,7 @@ TEST_F(Properties2Test, TypedLookups) {
                    "Name = value\nempty =\nnum = 42abc\nneg = -7\nnodigits = abc\n"
                    "yes = Yes\non = on\none = 1\ntrue = TRUE\n"));
   ASSERT_TRUE(p.isLoaded());
+  EXPECT_EQ(p.ignoredBecause(), "");
   EXPECT_EQ(p.getString("name", "d"), "value");  // names compare case-insensitively
   EXPECT_EQ(p.getString("NAME", "d"), "value");
   EXPECT_EQ(p.getString("empty", "d"), "");
@@ -72,32 +73,35 @@ TEST_F(Properties2Test, PropertiesWithPrefix) {
 struct FailureCase {
   const char* name;
   std::function<std::string(TempDir&)> make;
-  const char* message;     // what follows "Error in parsing PATH"; nullptr: the security text
-  std::string alsoLogged;  // a further record, PATH standing for the path
+  const char* message;         // what follows "Error in parsing PATH"; nullptr: the security text
+  std::string alsoLogged;      // a further record, PATH standing for the path
+  std::string ignoredBecause;  // how the object tells why the file is not used
 };
 
 TEST_F(Properties2Test, LoadFailuresAreLoggedAndGiveDefaults) {
+  const std::string kSecurity =
+      "it is not owned by root, is writable by others than root, is a symbolic link or has more than one hard link";
   const std::string security =
       "because of security reason.\nPlease make sure config file must be:\n1. Owned by root.\n"
       "2. Not world writable.\n3. Not a symlink.\n4. Hardlink count must be 1.\n";
   std::vector<FailureCase> cases = {
-      {"missing", [](TempDir& d) { return d.file("none.conf"); }, " because file does not exist.", ""},
-      {"others_writable", [](TempDir& d) { return d.write("w.conf", "a = 1\n", 0666); }, nullptr, ""},
+      {"missing", [](TempDir& d) { return d.file("none.conf"); }, " because file does not exist.", "", ""},
+      {"others_writable", [](TempDir& d) { return d.write("w.conf", "a = 1\n", 0666); }, nullptr, "", kSecurity},
       {"writable_by_group_5",
        [](TempDir& d) {
          std::string path = d.write("g.conf", "a = 1\n", 0664);
          EXPECT_EQ(chown(path.c_str(), 0, 5), 0);
          return path;
        },
-       nullptr, ""},
+       nullptr, "", kSecurity},
       {"owner_uid_5",
        [](TempDir& d) {
          std::string path = d.write("o.conf", "a = 1\n");
          EXPECT_EQ(chown(path.c_str(), 5, 0), 0);
          return path;
        },
-       nullptr, ""},
-      {"directory", [](TempDir& d) { return d.path(); }, ".", ""},
+       nullptr, "", kSecurity},
+      {"directory", [](TempDir& d) { return d.path(); }, ".", "", "it cannot be read"},
       {"expansion_budget",
        [](TempDir& d) {
          std::string text = "v = " + std::string(1000, 'x') + "\na = ";
@@ -106,7 +110,8 @@ TEST_F(Properties2Test, LoadFailuresAreLoggedAndGiveDefaults) {
        },
        ". Parameter value may not be expected. (error=-7)",
        "ERROR util.properties Configuration file PATH is not used: its $NAME references would bring in more than "
-       "65536 bytes in all (a long value referenced too often). Every setting takes its default."},
+       "65536 bytes in all (a long value referenced too often). Every setting takes its default.",
+       "its $NAME references would bring in more than 65536 bytes in all"},
   };
   for (auto& c : cases) {
     records.clear();
@@ -114,6 +119,8 @@ TEST_F(Properties2Test, LoadFailuresAreLoggedAndGiveDefaults) {
     CProperties2 p;
     p.load(path);
     EXPECT_FALSE(p.isLoaded()) << c.name;
+    EXPECT_EQ(p.ignoredBecause(), c.ignoredBecause) << c.name;
+    EXPECT_EQ(p.loadedPath(), path) << c.name;
     EXPECT_EQ(p.getString("a", "dflt"), "dflt") << c.name;
     EXPECT_EQ(*p.getValueList("a", "x y"), (std::vector<std::string>{"x", "y"})) << c.name;
     std::string expected = "INFO  util.properties Error in parsing " + path + (c.message ? c.message : " " + security);

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qfw/mutex.h"
 
@@ -32,6 +33,7 @@ inline constexpr const char* kTrackingFile = "/etc/quorvanevx/audited.lst";
 inline constexpr const char* kSuspendFile = "/etc/quorvanevx/audited.spd";
 
 inline constexpr const char* kEtcShells = "/etc/shells";
+inline constexpr const char* kProductShell = "/bin/quorvanevx";
 inline constexpr const char* kNsswitchConf = "/etc/nsswitch.conf";
 inline constexpr const char* kNssEditScript = "/usr/share/quorvaneks/scripts/vx/autoedit_default_nss.pl";
 inline constexpr const char* kKsagentPath = "/usr/sbin/ksagent";
@@ -58,6 +60,10 @@ struct CommandAuditFiles {
   std::string trackingFile = kTrackingFile;
   std::string suspendFile = kSuspendFile;
   std::string shellCopySource = "/usr/share/quorvaneks/bin/qvxsh";
+  // Where wrapped commands missing from the tracking file are looked for,
+  // besides the folders of the tracked and suspended commands.
+  std::vector<std::string> commandFolders = {"/bin",      "/sbin",          "/usr/bin",
+                                             "/usr/sbin", "/usr/local/bin", "/usr/local/sbin"};
 };
 
 struct RunContext {
@@ -70,6 +76,7 @@ struct RunContext {
   // Shared by the copies a walk makes, so they all answer from one reading.
   std::shared_ptr<PasswdLineCache> passwdLineCache = std::make_shared<PasswdLineCache>();
   std::string shellList = kEtcShells;          // the host's list of login shells
+  std::string productShell = kProductShell;    // the product's login shell, listed while sessions are audited
   TrackingFileBatch* trackingBatch = nullptr;  // collects tracking-file changes during a walk over many commands
   FileChangeHook fileChangeHook = nullptr;     // unit tests only
 

@@ -11,7 +11,6 @@
 
 namespace vx::host {
 
-inline constexpr const char* kProductShell = "/bin/quorvanevx";
 inline constexpr const char* kInstalledProductShell = "/usr/share/quorvaneks/bin/qvxsh";
 inline constexpr const char* kTwinDirectory = "/qvxx/";
 

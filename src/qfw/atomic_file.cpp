@@ -102,12 +102,17 @@ int removeStaleSideFilesAt(int dir, const std::string& name, std::string_view ta
   if (!entries) return 0;
   listed.release();  // the stream closes it
   int removed = 0;
-  while (struct dirent* entry = ::readdir(entries.get())) {
-    std::string_view entryName = entry->d_name;
-    if (entryName.compare(0, prefix.size(), prefix) != 0) continue;
-    if (isStaleTail(entryName.substr(prefix.size()), tail) && removeIfSideFile(dir, entry->d_name)) ++removed;
-  }
+  while (struct dirent* entry = ::readdir(entries.get()))
+    if (isStaleSideName(entry->d_name, name, tag, tail) && removeIfSideFile(dir, entry->d_name)) ++removed;
   return removed;
+}
+
+bool isStaleSideName(std::string_view entry, std::string_view name, std::string_view tag, SideTail tail) {
+  if (entry.size() < name.size() + tag.size() || entry.substr(0, name.size()) != name ||
+      entry.substr(name.size(), tag.size()) != tag)
+    return false;
+  std::string_view rest = entry.substr(name.size() + tag.size());
+  return tail == SideTail::None ? rest.empty() : isStaleTail(rest, tail);
 }
 
 int fsyncDirectoryOf(const std::string& path) {

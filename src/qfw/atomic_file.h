@@ -139,6 +139,11 @@ int removeStaleSideFiles(const std::string& target, std::string_view tag = ".vxn
 // `name` is a path).
 int removeStaleSideFilesAt(int dir, const std::string& name, std::string_view tag = ".vxnew",
                            SideTail tail = SideTail::ProcessIdOrNone);
+// Whether the folder entry `entry` is named as such a side file of `name`
+// (its base name): what the removal above removes, given the entry is a
+// regular file or a link.
+bool isStaleSideName(std::string_view entry, std::string_view name, std::string_view tag = ".vxnew",
+                     SideTail tail = SideTail::ProcessIdOrNone);
 
 // fsync of the directory that holds `path`; 0 or -errno.
 [[nodiscard]] int fsyncDirectoryOf(const std::string& path);

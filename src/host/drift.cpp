@@ -1,0 +1,412 @@
+// Drift of per-command auditing: every folder that holds a recorded command
+// or may hold a wrapped one is opened once without following links, and
+// what is in it is compared with the tracking and suspend files. A wrap is
+// known by what it is: a link whose text is the shell copy's name, with the
+// program at the command's name and the extension beside it.
+#include "host/drift.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "config/name_settings.h"
+#include "config/properties2.h"
+#include "config/setting_keys.h"
+#include "host/commands.h"
+#include "host/nss_hook.h"
+#include "host/shells.h"
+#include "host/wrap_state.h"
+#include "qfw/atomic_file.h"
+#include "qfw/dir_fd.h"
+#include "qfw/exceptions.h"
+#include "qfw/io.h"
+#include "qfw/path.h"
+#include "qfw/stdio_holders.h"
+#include "qfw/unique_fd.h"
+
+namespace vx::host {
+
+namespace {
+
+// What each finding's repair would do.
+const char* const kWrapAgain = "wrap the command's program again";
+const char* const kDropEntry = "drop the command from the tracking file";
+const char* const kPutBackAndWrap = "put the moved-aside program back and wrap it again";
+const char* const kPutBack = "put the moved-aside program back";
+const char* const kTrack = "add the command to the tracking file";
+const char* const kRemoveWrapper = "remove the wrapper and drop the command from the tracking file";
+const char* const kRemoveSecondName = "remove the second name";
+const char* const kRemoveOldProgram = "remove the old program";
+const char* const kUnwrapSuspended = "unwrap the command; it stays suspended";
+const char* const kRemoveSideFile = "remove the side file";
+const char* const kListShell = "list the shell in the shell list";
+const char* const kReinstallProduct = "none: it comes with the product, which must be installed again";
+const char* const kMakeTwin = "make the twin shell again and list it";
+const char* const kHookNss = "add the module to the passwd line";
+const char* const kUnhookNss = "remove the module from the passwd line";
+const char* const kMakeFallbackShell = "make the fallback shell again";
+
+// The side-file tags: of a rewrite (with a process id) or a placement
+// (without one), and those placed links had before, beside a command and
+// beside a twin shell (with a process id).
+constexpr std::string_view kPlacementTag = ".vxnew";
+constexpr std::string_view kEarlierLinkTag = ".vxlink";
+constexpr std::string_view kEarlierTwinTag = ".lnk";
+
+std::string why(const std::string& path, int err) { return path + ": " + strerror(-err); }
+std::string inFolder(const std::string& folder, const std::string& name) {
+  return (folder == "/" ? folder : folder + "/") + name;
+}
+
+void addFinding(DriftReport& report, const char* code, const std::string& path, const std::string& repair) {
+  report.findings.push_back({code, path, repair});
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// The names in the open folder `dir`, "." and ".." left out; 0 or -errno.
+[[nodiscard]] int listNames(int dir, std::vector<std::string>& names) {
+  qfw::unique_fd listed(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));  // a stream of its own
+  qfw::unique_dir entries(listed ? ::fdopendir(listed.get()) : nullptr);
+  if (!entries) return -errno;
+  listed.release();  // the stream closes it
+  errno = 0;
+  while (struct dirent* entry = ::readdir(entries.get())) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  return -errno;
+}
+
+// Side files that interrupted runs left beside `file`: regular files or
+// links named as the sweep before a rewrite or placement there removes them.
+void checkSideFilesBeside(const std::string& file, std::string_view tag, qfw::SideTail tail, DriftReport& report) {
+  qfw::unique_fd dir;
+  std::string base;
+  if (qfw::openParentDir(file, dir, base) != 0) return;  // no folder, no side files
+  std::string folder = qfw::dirName(file);
+  std::vector<std::string> names;
+  if (int err = listNames(dir.get(), names); err != 0) report.unchecked.push_back(why(folder, err));
+  for (const auto& name : names) {
+    struct stat st;
+    if (!qfw::isStaleSideName(name, base, tag, tail) ||
+        ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      continue;
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
+      addFinding(report, drift::kSideFile, inFolder(folder, name), kRemoveSideFile);
+  }
+}
+
+// How an entry of a folder stands, links not followed.
+struct Entry {
+  bool exists = false;
+  bool wrapper = false;  // a link whose text is the shell copy's name
+  struct stat st {};
+};
+
+// A folder holding recorded commands or searched for wrapped ones, opened once.
+struct Folder {
+  qfw::unique_fd fd;
+  std::string path;  // as first named
+  // The names of the tracked and suspended commands in it, each with the
+  // path its file lists it by (the one the findings give).
+  std::map<std::string, std::string> tracked;
+  std::map<std::string, std::string> suspended;
+  std::string named(const std::string& name) const { return inFolder(path, name); }
+};
+
+class DriftScan {
+ public:
+  explicit DriftScan(const RunContext& run)
+      : run_(run),
+        ext_(wrapState.realCommandExtension),
+        shellCopy_(plainNameSetting(run.config(), kProductShellName)) {}
+
+  DriftReport scan();
+  /// Some command is tracked or suspended (known after scan()).
+  bool anyRecorded() const { return recorded_; }
+
+ private:
+  void readRecords();
+  void addRecorded(const std::string& command, bool suspended);
+  void addSearched(const std::string& folder);
+  Folder* folderFor(qfw::unique_fd dir, const std::string& path, const std::string& named);
+
+  Entry look(const Folder& in, const std::string& name) const;
+  Entry asideOf(const Folder& in, const std::string& name) const;
+  bool recordedOrWrapped(const Folder& in, const std::string& name) const;
+  void checkTracked(const Folder& in, const std::string& name, const std::string& path);
+  void checkSuspended(const Folder& in, const std::string& name, const std::string& path);
+  void checkListed(const Folder& in, const std::string& name);
+  void checkUnwrapped(const Folder& in, const std::string& name, const Entry& command);
+  bool checkSideFile(const Folder& in, const std::string& name);
+  void listFolder(const Folder& in);
+
+  void found(const char* code, const std::string& path, const char* repair) { addFinding(report_, code, path, repair); }
+
+  const RunContext& run_;
+  std::string ext_;
+  std::string shellCopy_;
+  std::map<std::pair<dev_t, ino_t>, Folder> folders_;
+  DriftReport report_;
+  bool recorded_ = false;
+};
+
+// Reads the tracking and suspend files and opens the folders of their
+// commands; what cannot be read is reported as unchecked.
+void DriftScan::readRecords() {
+  try {
+    for (const auto& command : ReadTrackingFile(run_)) addRecorded(command, false);
+  } catch (const QFWException& e) {
+    report_.unchecked.push_back(run_.commandFiles.trackingFile + ": " + e.what());
+  }
+  const std::string& file = run_.commandFiles.suspendFile;
+  qfw::unique_file in = qfw::Fdopen(qfw::openForReading(file, qfw::Follow::Yes), "re");
+  if (!in) {
+    if (errno != ENOENT) report_.unchecked.push_back(why(file, -errno));
+    return;
+  }
+  qfw::LineReader lines(in.get(), qfw::LineReader::LastLine::Keep);  // as a resume reads it
+  std::string line;
+  while (lines.next(line))
+    if (!line.empty()) addRecorded(line, true);
+  if (lines.failed()) report_.unchecked.push_back(why(file, -lines.error()));
+}
+
+void DriftScan::addRecorded(const std::string& command, bool suspended) {
+  recorded_ = true;
+  // A per-user shell link of the legacy mode is tracked by its own path and
+  // is no wrap; the disable flows handle it apart.
+  if (command.rfind(std::string(kLegacyLinkPrefix) + "_", 0) == 0) return;
+  qfw::unique_fd dir;
+  std::string name;
+  int err = qfw::openParentDir(command, dir, name);
+  if (err == -ENOENT || err == -ENOTDIR) {  // its folder is gone, and the command with it
+    if (!suspended) found(drift::kTrackedMissing, command, kDropEntry);
+    return;
+  }
+  if (err != 0) return report_.unchecked.push_back(why(command, err));
+  Folder* in = folderFor(std::move(dir), command, qfw::dirName(command));
+  if (!in) return;
+  (suspended ? in->suspended : in->tracked).emplace(name, command);
+}
+
+void DriftScan::addSearched(const std::string& folder) {
+  qfw::unique_fd dir;
+  std::string name;
+  int err = qfw::openParentDir(folder + "/", dir, name);
+  if (err == -ENOENT || err == -ENOTDIR) return;  // not every host has every folder
+  if (err != 0) return report_.unchecked.push_back(why(folder, err));
+  folderFor(std::move(dir), folder, folder);
+}
+
+// The folder open at `dir`, added when it is new; the same folder reached
+// by another path (a linked /bin) is the one already there.
+Folder* DriftScan::folderFor(qfw::unique_fd dir, const std::string& path, const std::string& named) {
+  struct stat st;
+  if (::fstat(dir.get(), &st) != 0) {
+    report_.unchecked.push_back(why(path, -errno));
+    return nullptr;
+  }
+  auto [it, added] = folders_.try_emplace({st.st_dev, st.st_ino});
+  if (added) {
+    it->second.fd = std::move(dir);
+    it->second.path = named.empty() ? "." : named;
+  }
+  return &it->second;
+}
+
+Entry DriftScan::look(const Folder& in, const std::string& name) const {
+  Entry entry;
+  entry.exists = ::fstatat(in.fd.get(), name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) == 0;
+  std::string text;
+  entry.wrapper = entry.exists && S_ISLNK(entry.st.st_mode) && qfw::readSymlinkAt(in.fd.get(), name, text) == 0 &&
+                  text == shellCopy_;
+  return entry;
+}
+
+// The moved-aside name of a command; never the command itself.
+Entry DriftScan::asideOf(const Folder& in, const std::string& name) const {
+  return ext_.empty() ? Entry{} : look(in, name + ext_);
+}
+
+bool DriftScan::recordedOrWrapped(const Folder& in, const std::string& name) const {
+  return name == shellCopy_ || in.tracked.count(name) != 0 || in.suspended.count(name) != 0 || look(in, name).wrapper ||
+         asideOf(in, name).exists;
+}
+
+void DriftScan::checkTracked(const Folder& in, const std::string& name, const std::string& path) {
+  Entry command = look(in, name);
+  bool aside = asideOf(in, name).exists;
+  if (!command.exists)
+    found(aside ? drift::kProgramAsideOnly : drift::kTrackedMissing, path, aside ? kPutBackAndWrap : kDropEntry);
+  else if (command.wrapper && !aside) found(drift::kWrapperWithoutProgram, path, kRemoveWrapper);
+  else if (command.wrapper && in.suspended.count(name)) found(drift::kSuspendedWrapped, path, kUnwrapSuspended);
+  else if (!command.wrapper && !in.suspended.count(name))  // a suspended command is unwrapped on purpose
+    found(drift::kTrackedNotWrapped, path, kWrapAgain);
+}
+
+void DriftScan::checkSuspended(const Folder& in, const std::string& name, const std::string& path) {
+  if (in.tracked.count(name) || !look(in, name).wrapper || !asideOf(in, name).exists) return;
+  found(drift::kSuspendedWrapped, path, kUnwrapSuspended);
+}
+
+// The moved-aside name beside a command that is not wrapped: the command
+// itself (a wrap killed after its hard link) or an old program.
+void DriftScan::checkUnwrapped(const Folder& in, const std::string& name, const Entry& command) {
+  if (!S_ISREG(command.st.st_mode)) return;
+  Entry aside = asideOf(in, name);
+  if (!aside.exists) return;
+  bool same = aside.st.st_dev == command.st.st_dev && aside.st.st_ino == command.st.st_ino;
+  found(same ? drift::kSecondNameAside : drift::kOldProgramAside, in.named(name + ext_),
+        same ? kRemoveSecondName : kRemoveOldProgram);
+}
+
+// A placement's side file beside a command the tool deals with or beside
+// the shell copy; true when `name` is one (regular file or link).
+bool DriftScan::checkSideFile(const Folder& in, const std::string& name) {
+  for (std::string_view tag : {kPlacementTag, kEarlierLinkTag}) {
+    size_t at = name.rfind(tag);
+    if (at == std::string::npos || at == 0) continue;
+    std::string target = name.substr(0, at);
+    if (!qfw::isStaleSideName(name, target, tag, qfw::SideTail::None) || !recordedOrWrapped(in, target)) continue;
+    Entry side = look(in, name);
+    if (!S_ISREG(side.st.st_mode) && !S_ISLNK(side.st.st_mode)) return false;
+    found(drift::kSideFile, in.named(name), kRemoveSideFile);
+    return true;
+  }
+  return false;
+}
+
+// An entry no record names: a wrap the tracking file lost, a wrapper or a
+// moved-aside program left alone, a leftover of an interrupted run.
+void DriftScan::checkListed(const Folder& in, const std::string& name) {
+  if (in.tracked.count(name) || checkSideFile(in, name)) return;
+  Entry entry = look(in, name);
+  bool aside = asideOf(in, name).exists;
+  if (entry.wrapper) {
+    if (!aside) found(drift::kWrapperWithoutProgram, in.named(name), kRemoveWrapper);
+    else if (!in.suspended.count(name)) found(drift::kWrappedNotTracked, in.named(name), kTrack);
+    return;
+  }
+  checkUnwrapped(in, name, entry);
+  bool movedAside = name.size() > ext_.size() && !ext_.empty() && name.ends_with(ext_);
+  std::string command = movedAside ? name.substr(0, name.size() - ext_.size()) : std::string();
+  if (movedAside && !in.tracked.count(command) && !look(in, command).exists)
+    found(drift::kProgramAsideOnly, in.named(command), kPutBack);
+}
+
+void DriftScan::listFolder(const Folder& in) {
+  std::vector<std::string> names;
+  if (int err = listNames(in.fd.get(), names); err != 0) report_.unchecked.push_back(why(in.path, err));
+  for (const auto& name : names) checkListed(in, name);
+}
+
+DriftReport DriftScan::scan() {
+  readRecords();
+  for (const auto& folder : run_.commandFiles.commandFolders) addSearched(folder);
+  for (auto& [key, folder] : folders_) {
+    for (const auto& [name, path] : folder.tracked) checkTracked(folder, name, path);
+    for (const auto& [name, path] : folder.suspended) checkSuspended(folder, name, path);
+    listFolder(folder);
+  }
+  for (const std::string* file :
+       {&run_.commandFiles.trackingFile, &run_.commandFiles.suspendFile, &run_.shellList, &run_.nss.marker})
+    checkSideFilesBeside(*file, kPlacementTag, qfw::SideTail::ProcessIdOrNone, report_);
+  checkSideFilesBeside(run_.shellList, ".pre_qvx", qfw::SideTail::ProcessId, report_);  // the backup's side file
+  return std::move(report_);
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// Side files of the twins' placements, whether sessions are audited or not.
+void checkTwinSideFiles(const std::vector<std::string>& listed, DriftReport& report) {
+  for (const auto& shell : FilterShellList(listed, true, true, true, true)) {
+    std::string twin = TwinShellPath(shell);
+    checkSideFilesBeside(twin, kPlacementTag, qfw::SideTail::None, report);
+    checkSideFilesBeside(twin, kEarlierTwinTag, qfw::SideTail::ProcessId, report);
+  }
+}
+
+// Each valid shell has its twin, and the twin is listed.
+void checkTwins(const std::vector<std::string>& listed, DriftReport& report) {
+  for (const auto& shell : FilterShellList(listed, true, true, true, true)) {
+    std::string twin = TwinShellPath(shell);
+    struct stat st;
+    if (::lstat(twin.c_str(), &st) != 0) addFinding(report, drift::kTwinShellMissing, twin, kMakeTwin);
+    else if (!contains(listed, twin)) addFinding(report, drift::kTwinShellUnlisted, twin, kListShell);
+  }
+}
+
+// Whether sessions are audited, as the records tell.
+bool checkSessions(const RunContext& run, DriftReport& report) {
+  std::string text;
+  if (int err = qfw::readFileContent(run.shellList, text); err != 0 && err != -ENOENT) {
+    report.unchecked.push_back(why(run.shellList, err));
+    return false;
+  }
+  std::vector<std::string> listed = ParseShellList(text);
+  checkTwinSideFiles(listed, report);
+  struct stat st;
+  bool disabled = ::lstat(run.nss.marker.c_str(), &st) == 0;
+  bool hooked = IsLibInNsswitchPasswd(true, run);
+  bool productListed = contains(listed, run.productShell);
+  if (disabled) {
+    if (hooked) addFinding(report, drift::kNssModuleWhileDisabled, run.nss.nsswitch, kUnhookNss);
+    return false;
+  }
+  if (!productListed && !hooked) return false;
+  if (!productListed) addFinding(report, drift::kProductShellUnlisted, run.productShell, kListShell);
+  if (!isExecutableFile(run.productShell))
+    addFinding(report, drift::kProductShellMissing, run.productShell, kReinstallProduct);
+  if (!hooked && IsKsagentInstalled(run)) addFinding(report, drift::kNssModuleMissing, run.nss.nsswitch, kHookNss);
+  checkTwins(listed, report);
+  return true;
+}
+
+// A configuration file that exists but whose settings all take their
+// defaults; nothing a repair may change.
+void checkConfiguration(const RunContext& run, DriftReport& report) {
+  std::string why = run.config().ignoredBecause();
+  if (!why.empty())
+    addFinding(report, drift::kConfigurationIgnored, run.config().loadedPath(),
+               "none: " + why + "; correct it by hand");
+}
+
+// The fallback shell every root run places, at the configured path.
+void checkFallbackShell(const RunContext& run, DriftReport& report) {
+  std::string path = run.config().getString(kFallbackShellName.key, kFallbackShellName.fallback);
+  if (!isExecutableFile(path)) addFinding(report, drift::kFallbackShellMissing, path, kMakeFallbackShell);
+}
+
+}  // namespace
+
+DriftReport FindDrift(const RunContext& run) {
+  DriftScan commands(run);
+  DriftReport report = commands.scan();
+  // Where the tool has recorded nothing, no run of it may have placed the fallback shell yet.
+  if (checkSessions(run, report) || commands.anyRecorded()) checkFallbackShell(run, report);
+  checkConfiguration(run, report);
+  auto& found = report.findings;
+  auto byPathThenCode = [](const DriftFinding& a, const DriftFinding& b) {
+    return std::tie(a.path, a.code) < std::tie(b.path, b.code);
+  };
+  std::sort(found.begin(), found.end(), byPathThenCode);
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return report;
+}
+
+}  // namespace vx::host
