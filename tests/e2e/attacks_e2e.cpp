@@ -166,6 +166,23 @@ const Attack kAttacks[] = {
      .cwd = kHome + "/work",
      .status = 0,
      .check = [] { EXPECT_EQ(readFile("/var/quorvanevx/kset.vx.installation.id"), kStagingId); }},
+    // The side names a wrap places its shell copy and its link through are
+    // fixed: the user plants a link to a root file at one and a FIFO at the
+    // other. The link is swept; the FIFO, not the tool's kind of file, is
+    // left, so the wrap is refused and the command stays as it was.
+    {.name = "SideNamesPlantedBeforeAWrap",
+     .prepare = "printf 'precious\\n' > /etc/victim",
+     .prepareAsUser = "mkdir ~/bin && cp /usr/bin/true ~/bin/tool && ln -s /etc/victim ~/bin/qvxsh.vxnew && "
+                      "mkfifo ~/bin/tool.vxnew",
+     .attacked = {"-e", "-c", kHome + "/bin/tool"},
+     .status = 2,
+     .victimCheck = "test \"$(cat /etc/victim)\" = precious && test ! -L /etc/victim",
+     .check =
+         [] {
+           EXPECT_EQ(readLink(kHome + "/bin/tool"), "");
+           EXPECT_EQ(readFile(kHome + "/bin/tool"), readFile("/usr/bin/true"));
+           EXPECT_FALSE(exists(kHome + "/bin/tool.vxaudit"));
+         }},
 };
 
 }  // namespace
