@@ -13,6 +13,7 @@ namespace {
 
 constexpr int kOptContinueWithoutVxd = 1000;
 constexpr int kOptHangWithoutVxd = 1001;
+constexpr int kOptVerify = 1002;
 constexpr size_t kMaxPathLength = qfw::kPathBufferSize - 1;
 
 const char kShortOptions[] = ":edqhc:asrVvi:";
@@ -30,6 +31,8 @@ const struct option kLongOptions[] = {
     {"installation", required_argument, nullptr, 'i'},
     {"qvxshContWithoutVxd", no_argument, nullptr, kOptContinueWithoutVxd},
     {"qvxshHangWithoutVxd", no_argument, nullptr, kOptHangWithoutVxd},
+    // Not in the usage text either: documented in the manual page.
+    {"verify", no_argument, nullptr, kOptVerify},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -41,7 +44,7 @@ struct ParseState {
   std::optional<int> ended;  // the status once the parse has ended the run
 };
 
-// -q, -h, -s, -r, -i and the hidden switches refuse a second action.
+// -q, -h, -s, -r, -i and the switches not in the usage text refuse a second action.
 void selectAction(ParseState& state, Action action) {
   if (state.invocation.action != Action::None) {
     state.ended = multipleActionError(state.run);
@@ -106,6 +109,7 @@ void handleOption(ParseState& state, int option, int argc, char** argv) {
       break;
     case kOptContinueWithoutVxd: selectAction(state, Action::ContinueWithoutDaemon); break;
     case kOptHangWithoutVxd: selectAction(state, Action::HangWithoutDaemon); break;
+    case kOptVerify: selectAction(state, Action::Verify); break;
     case ':': state.ended = reportBadOption("Option requires an argument - ", state.run, argc, argv); break;
     default: state.ended = reportBadOption("Invalid/Unsupported option - ", state.run, argc, argv); break;
   }
@@ -118,6 +122,10 @@ std::optional<int> resolveAction(ParseState& state, int argc) {
     fputs("Invalid extra parameters.\n", state.run.err);
     return printUsage(state.run);
   }
+  // The whole host is compared or mended: no switch narrows or turns it.
+  bool wholeHost = invocation.action == Action::Verify;
+  if (wholeHost && (state.enable || state.disable || state.allCommands || state.command))
+    return multipleActionError(state.run);
   if (state.enable) {
     if (state.disable) return printUsage(state.run);
     invocation.action = state.command       ? Action::EnableCommand

@@ -24,6 +24,7 @@ enum class Action {
   Installation,
   ContinueWithoutDaemon,
   HangWithoutDaemon,
+  Verify,  // --verify
 };
 
 struct Invocation {

@@ -48,6 +48,8 @@ TEST(OptionResolution, EnableDisableAndCommandOverrideTheAction) {
       {{"-r"}, Action::Resume, ""},
       {{"-V", "-d", "-a"}, Action::DisableAllCommands, "", true},
       {{"-e", "-c", "/bin/ls", "--verbose"}, Action::EnableCommand, "/bin/ls", true},
+      {{"--verify"}, Action::Verify, ""},
+      {{"-V", "--verify"}, Action::Verify, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(shown(c.args));
@@ -82,6 +84,10 @@ TEST(OptionResolution, VersionHelpAndErrorsEndTheRunWithTheirStatus) {
       {{"-q", "-s"}, 1, multiple},
       {{"-i", "name", "-q"}, 1, multiple},
       {{"-e", "-d"}, 1, ""},
+      {{"--verify", "-q"}, 1, multiple},
+      {{"--verify", "-e"}, 1, multiple},
+      {{"-d", "--verify"}, 1, multiple},
+      {{"--verify", "-c", "/bin/ls"}, 1, multiple},
       {{"-q", "extra"}, 1, "Invalid extra parameters.\n"},
       {{"-c", "bin/ls"}, 1, "Command path is not a full path name.\n"},
       {{"-c", "/bin/l\ns"}, 1, "Command path contains a line feed.\n"},

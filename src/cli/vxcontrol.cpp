@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "cli/command_flows.h"
+#include "cli/drift_flows.h"
 #include "cli/fallback_shell.h"
 #include "cli/front_end.h"
 #include "cli/installation.h"
@@ -134,6 +135,7 @@ int dispatch(const host::RunContext& run, const qfw::LoggerPtr& log, const Invoc
     case Action::Installation: return setInstallation(invocation.installationName, run.out);
     case Action::ContinueWithoutDaemon: return continueWithoutDaemon(run.out);
     case Action::HangWithoutDaemon: return DeleteContWithoutVxdFile(log) ? 0 : 2;
+    case Action::Verify: return verifyHost(run);
     case Action::None: break;
   }
   return printUsage(run);
@@ -158,7 +160,9 @@ int runAction(host::RunContext& run, const qfw::LoggerPtr& log, int argc, char**
     QLOG(log, Error, "Failed to take lock. Make sure no other instance is running. Exit.");
     return 2;
   }
-  if (!ensureFallbackShell(run, log) || !checkNameSettings(run, log, invocation)) return 2;
+  // A verify changes nothing, the fallback shell included: it reports it when it is missing.
+  bool readOnly = invocation.action == Action::Verify;
+  if (!(readOnly || ensureFallbackShell(run, log)) || !checkNameSettings(run, log, invocation)) return 2;
   return dispatch(run, log, invocation);
 }
 
