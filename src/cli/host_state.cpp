@@ -142,8 +142,8 @@ ConfigurationState configurationState(const host::RunContext& run) {
   ConfigurationState state;
   state.path = run.config().loadedPath().empty() ? kMainConfigPath : run.config().loadedPath();
   state.reason = run.config().ignoredBecause();
-  state.use = run.config().isLoaded()  ? ConfigurationState::Used
-              : state.reason.empty() ? ConfigurationState::Absent
+  state.use = run.config().isLoaded() ? ConfigurationState::Used
+              : state.reason.empty()  ? ConfigurationState::Absent
                                       : ConfigurationState::Refused;
   return state;
 }
@@ -172,7 +172,8 @@ std::vector<AuditedLink> auditedLinks(const host::RunContext& run) {
   std::vector<AuditedLink> links;
   std::string target;
   for (const std::string& shell : host::GetValidShells(true, true, true, true, run))
-    if (qfw::readSymlink(shell, target) == 0 && host::IsProductShell(shell, true, run)) links.push_back({shell, target});
+    if (qfw::readSymlink(shell, target) == 0 && host::IsProductShell(shell, true, run))
+      links.push_back({shell, target});
   std::sort(links.begin(), links.end(), [](const AuditedLink& a, const AuditedLink& b) { return a.path < b.path; });
   return links;
 }
@@ -193,7 +194,8 @@ HostState gatherHostState(const host::RunContext& run) {
   readCommandRecords(run, tracked, suspended, state.commandRecordErrors);
   std::set<std::string> all = tracked;
   all.insert(suspended.begin(), suspended.end());
-  for (const std::string& path : all) state.commands.push_back(classify(path, tracked.count(path), suspended.count(path), run));
+  for (const std::string& path : all)
+    state.commands.push_back(classify(path, tracked.count(path), suspended.count(path), run));
   state.fallbackShell = run.config().getString(kFallbackShellName.key, kFallbackShellName.fallback);
   state.fallbackShellExecutable = isExecutableFile(state.fallbackShell);
   state.configuration = configurationState(run);

@@ -62,8 +62,8 @@ enum class CommandStatus { Audited, Suspended, NotWrapped, ProgramGone, Missing 
 struct CommandState {
   std::string path;
   CommandStatus status = CommandStatus::Missing;
-  bool tracked = false;    // in the tracking file
-  bool suspended = false;  // in the suspend file
+  bool tracked = false;                // in the tracking file
+  bool suspended = false;              // in the suspend file
   std::optional<std::string> package;  // the package that owns the program
 };
 // How a command stands now, and whether the tool's files record it.
@@ -78,8 +78,8 @@ struct ConfigurationState {
 struct HostState {
   InstallationState installation;
   SessionState sessions;
-  bool continueWithoutDaemon = false;  // audited sessions go on while the daemon is down
-  std::vector<CommandState> commands;  // tracked and suspended, by path
+  bool continueWithoutDaemon = false;            // audited sessions go on while the daemon is down
+  std::vector<CommandState> commands;            // tracked and suspended, by path
   std::vector<std::string> commandRecordErrors;  // "<file>: <why>" for a record file that cannot be read
   std::string fallbackShell;
   bool fallbackShellExecutable = false;

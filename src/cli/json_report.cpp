@@ -2,6 +2,8 @@
 // object on the out stream, end with the status of the run without --json.
 #include "cli/json_report.h"
 
+#include <cstdio>
+#include <optional>
 #include <string>
 
 #include "cli/drift_flows.h"

@@ -13,8 +13,8 @@ namespace vx::cli {
 
 inline constexpr int kStateSchemaVersion = 1;
 
-std::string hostStateJson(const HostState& state);                         // -q --json
-std::string commandJson(const CommandState& command);                      // -c PATH --json
+std::string hostStateJson(const HostState& state);                        // -q --json
+std::string commandJson(const CommandState& command);                     // -c PATH --json
 std::string verifyJson(const host::DriftReport& report, int exitStatus);  // --verify --json
 
 }  // namespace vx::cli

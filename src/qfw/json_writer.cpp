@@ -15,11 +15,11 @@ size_t utf8SequenceLength(std::string_view s) {
   if (lead >= 0xC2 && lead <= 0xDF) length = 2;
   else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
   else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
-  else return 0;  // a continuation byte, an overlong two-byte lead or past U+10FFFF
-  if (lead == 0xE0) low = 0xA0;         // overlong
-  else if (lead == 0xED) high = 0x9F;   // surrogates
-  else if (lead == 0xF0) low = 0x90;    // overlong
-  else if (lead == 0xF4) high = 0x8F;   // past U+10FFFF
+  else return 0;                       // a continuation byte, an overlong two-byte lead or past U+10FFFF
+  if (lead == 0xE0) low = 0xA0;        // overlong
+  else if (lead == 0xED) high = 0x9F;  // surrogates
+  else if (lead == 0xF0) low = 0x90;   // overlong
+  else if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
   if (s.size() < length || byte(1) < low || byte(1) > high) return 0;
   for (size_t i = 2; i < length; ++i)
     if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
