@@ -10,6 +10,17 @@ namespace vx::cli {
 // The line --verify prints for a finding: "<code> <path>: <what a repair would do>".
 std::string findingLine(const host::DriftFinding& finding);
 
+// The line on the err stream for a part that could not be checked.
+std::string uncheckedLine(const std::string& unchecked);
+
+// The status --verify ends with: 0 when the host matches, 1 when it
+// drifted, 2 when some part could not be checked.
+int verifyStatus(const host::DriftReport& report);
+
+// The drift of the host, with the line of each part that could not be
+// checked on the run's err stream and a record of the counts.
+host::DriftReport findDrift(const host::RunContext& run);
+
 // Flow of --verify: each finding on the run's out stream, each thing that
 // could not be checked on its err stream. 0 when the host matches, 1 when
 // it drifted, 2 when some part could not be checked. Changes nothing.

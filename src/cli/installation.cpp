@@ -71,16 +71,20 @@ InstallationList getAvailableInstallations(FILE* out) {
   });
 }
 
+InstallationList sortedInstallations(InstallationList list) {
+  std::stable_sort(list.begin(), list.end(),
+                   [](const InstallationPtr& a, const InstallationPtr& b) { return *a < *b; });
+  return list;
+}
+
 void printInstallations(InstallationList list, FILE* out) {
   if (list.empty()) {
     fputs("No installations have been configured in Active Directory\n", out);
     return;
   }
   fputs("Valid installations:\n", out);
-  std::stable_sort(list.begin(), list.end(),
-                   [](const InstallationPtr& a, const InstallationPtr& b) { return *a < *b; });
   const InstallationInfo* previous = nullptr;
-  for (const InstallationPtr& installation : list) {
+  for (const InstallationPtr& installation : sortedInstallations(std::move(list))) {
     const std::string& name = installation->installationName();
     bool sameName = previous && previous->installationName() == name;
     if (sameName && previous->sameContent(*installation)) {

@@ -19,6 +19,9 @@ int setInstallation(const std::string& name, FILE* out);  // 0 bound, 2 not boun
 // Throws qfw::QapiException on directory failures.
 zendral::InstallationList getAvailableInstallations(FILE* out);
 
+// The installations in the listing's order: by name, same names kept in the order found.
+zendral::InstallationList sortedInstallations(zendral::InstallationList list);
+
 // The listing: sorted by name, with same-name duplicates marked.
 void printInstallations(zendral::InstallationList list, FILE* out = stdout);
 

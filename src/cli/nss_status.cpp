@@ -11,24 +11,31 @@
 
 namespace vx::cli {
 
-void printNssStatus(const host::RunContext& run) {
-  std::string failure;
+NssAnswer askNssModule(const host::RunContext& run) {
+  NssAnswer answer;
   bool hooked = false;
   try {
     // Inside a container the passwd line is read directly instead of asking vxd.
     hooked = IsNSSHookedByDaemon([&run] { return vx::host::IsLibInNsswitchPasswd(false, run); });
   } catch (const qfw::SystemException& e) {
-    failure = e.what();
+    answer.error = e.what();
   } catch (const qfw::IOException& e) {
-    failure = e.what();
+    answer.error = e.what();
   } catch (...) {
-    failure = "Unknown exception";
+    answer.error = "Unknown exception";
   }
-  if (!failure.empty()) {
-    fprintf(run.err, "Fail to query daemon: %s\n", failure.c_str());
+  // An exception without a text tells nothing: the module counts as inactive.
+  answer.state = !answer.error.empty() ? NssAnswer::Unknown : hooked ? NssAnswer::Active : NssAnswer::Inactive;
+  return answer;
+}
+
+void printNssStatus(const host::RunContext& run) {
+  NssAnswer answer = askNssModule(run);
+  if (answer.state == NssAnswer::Unknown) {
+    fprintf(run.err, "Fail to query daemon: %s\n", answer.error.c_str());
     return;
   }
-  fputs(hooked ? "Vexilor NSS module: Active\n" : "Vexilor NSS module: Inactive\n", run.out);
+  fputs(answer.state == NssAnswer::Active ? "Vexilor NSS module: Active\n" : "Vexilor NSS module: Inactive\n", run.out);
 }
 
 }  // namespace vx::cli

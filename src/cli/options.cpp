@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "cli/front_end.h"
+#include "cli/json_report.h"
 #include "qfw/path.h"
 
 namespace vx::cli {
@@ -14,6 +15,7 @@ namespace {
 constexpr int kOptContinueWithoutVxd = 1000;
 constexpr int kOptHangWithoutVxd = 1001;
 constexpr int kOptVerify = 1002;
+constexpr int kOptJson = 1003;
 constexpr size_t kMaxPathLength = qfw::kPathBufferSize - 1;
 
 const char kShortOptions[] = ":edqhc:asrVvi:";
@@ -33,6 +35,7 @@ const struct option kLongOptions[] = {
     {"qvxshHangWithoutVxd", no_argument, nullptr, kOptHangWithoutVxd},
     // Not in the usage text either: documented in the manual page.
     {"verify", no_argument, nullptr, kOptVerify},
+    {"json", no_argument, nullptr, kOptJson},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -110,6 +113,7 @@ void handleOption(ParseState& state, int option, int argc, char** argv) {
     case kOptContinueWithoutVxd: selectAction(state, Action::ContinueWithoutDaemon); break;
     case kOptHangWithoutVxd: selectAction(state, Action::HangWithoutDaemon); break;
     case kOptVerify: selectAction(state, Action::Verify); break;
+    case kOptJson: state.invocation.json = true; break;
     case ':': state.ended = reportBadOption("Option requires an argument - ", state.run, argc, argv); break;
     default: state.ended = reportBadOption("Invalid/Unsupported option - ", state.run, argc, argv); break;
   }
@@ -138,7 +142,13 @@ std::optional<int> resolveAction(ParseState& state, int argc) {
   } else if (state.command) {
     invocation.action = Action::CommandQuery;
   }
-  return state.command ? checkCommandPath(invocation.commandPath, state.run) : std::nullopt;
+  if (state.command)
+    if (std::optional<int> ended = checkCommandPath(invocation.commandPath, state.run)) return ended;
+  if (invocation.json && !jsonReportOf(invocation.action)) {
+    fputs("--json does not apply to this action.\n", state.run.err);
+    return printUsage(state.run);
+  }
+  return std::nullopt;
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ struct Invocation {
   std::string commandPath;
   std::string installationName;
   bool verbose = false;  // -V
+  bool json = false;     // --json: the report as one JSON object
 };
 
 // Parses argv into `invocation`. After -v, -h or an option error, once its

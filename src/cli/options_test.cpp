@@ -37,6 +37,7 @@ TEST(OptionResolution, EnableDisableAndCommandOverrideTheAction) {
     Action action;
     std::string command;
     bool verbose = false;
+    bool json = false;
   } cases[] = {
       {{}, Action::Query, ""},
       {{"-q", "-e"}, Action::EnableSession, ""},
@@ -50,6 +51,11 @@ TEST(OptionResolution, EnableDisableAndCommandOverrideTheAction) {
       {{"-e", "-c", "/bin/ls", "--verbose"}, Action::EnableCommand, "/bin/ls", true},
       {{"--verify"}, Action::Verify, ""},
       {{"-V", "--verify"}, Action::Verify, "", true},
+      {{"--json"}, Action::Query, "", false, true},
+      {{"-q", "--json", "-V"}, Action::Query, "", true, true},
+      {{"--json", "-c", "/bin/ls"}, Action::CommandQuery, "/bin/ls", false, true},
+      {{"-s", "-c", "/bin/ls", "--json"}, Action::CommandQuery, "/bin/ls", false, true},
+      {{"--verify", "--json"}, Action::Verify, "", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(shown(c.args));
@@ -58,6 +64,7 @@ TEST(OptionResolution, EnableDisableAndCommandOverrideTheAction) {
     EXPECT_EQ(invocation.action, c.action);
     EXPECT_EQ(invocation.commandPath, c.command);
     EXPECT_EQ(invocation.verbose, c.verbose);
+    EXPECT_EQ(invocation.json, c.json);
   }
 }
 
@@ -92,6 +99,14 @@ TEST(OptionResolution, VersionHelpAndErrorsEndTheRunWithTheirStatus) {
       {{"-c", "bin/ls"}, 1, "Command path is not a full path name.\n"},
       {{"-c", "/bin/l\ns"}, 1, "Command path contains a line feed.\n"},
       {{"-e", "-c", "/" + std::string(4095, 'a')}, 1, "Command path is longer than 4095 characters.\n"},
+      // --json modifies the reports only; a bad path is told first.
+      {{"-e", "--json"}, 1, "--json does not apply to this action.\n"},
+      {{"--json", "-d", "-c", "/bin/ls"}, 1, "--json does not apply to this action.\n"},
+      {{"-s", "--json"}, 1, "--json does not apply to this action.\n"},
+      {{"--json", "-i", "name"}, 1, "--json does not apply to this action.\n"},
+      {{"--qvxshContWithoutVxd", "--json"}, 1, "--json does not apply to this action.\n"},
+      {{"--json", "-c", "bin/ls"}, 1, "Command path is not a full path name.\n"},
+      {{"--json", "-v"}, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(shown(c.args));

@@ -16,6 +16,7 @@
 #include "cli/fallback_shell.h"
 #include "cli/front_end.h"
 #include "cli/installation.h"
+#include "cli/json_report.h"
 #include "cli/lock.h"
 #include "cli/options.h"
 #include "cli/session_flows.h"
@@ -121,6 +122,7 @@ bool ensureFallbackShell(const host::RunContext& run, const qfw::LoggerPtr& log)
 
 int dispatch(const host::RunContext& run, const qfw::LoggerPtr& log, const Invocation& invocation) {
   const std::string& path = invocation.commandPath;
+  if (invocation.json) return jsonReportOf(invocation.action)(invocation, run);  // checked by the option parser
   switch (invocation.action) {
     case Action::Query: return runStatusQuery(run);
     case Action::EnableSession: return enableSessionAuditing(run);

@@ -132,6 +132,16 @@ int SuspendCommandAuditing(const RunContext& to) {
   return DisableAllCommandAuditing(to);
 }
 
+int ReadSuspendFile(const RunContext& run, std::vector<std::string>& commands) {
+  qfw::unique_file in = qfw::Fdopen(qfw::openForReading(run.commandFiles.suspendFile, qfw::Follow::Yes), "re");
+  if (!in) return errno == ENOENT ? 0 : -errno;
+  qfw::LineReader lines(in.get(), qfw::LineReader::LastLine::Keep);  // as a resume reads it
+  std::string line;
+  while (lines.next(line))
+    if (!line.empty()) commands.push_back(line);
+  return lines.failed() ? -lines.error() : 0;
+}
+
 int ResumeCommandAuditing(const RunContext& to) {
   auto log = qfw::getLogger("cli.vxcontrol");
   const CommandAuditFiles& files = to.commandFiles;

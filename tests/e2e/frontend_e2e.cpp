@@ -103,6 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"-c", "id", "-q", "-s"}, 1, kUsage, kMultiple},
         OptionCase{{"-c", "id", "extra"}, 1, kUsage, "Invalid extra parameters.\n"},
         OptionCase{{"-e", "-d", "-c", "id"}, 1, kUsage, ""},
+        OptionCase{{"-e", "-c", "/usr/bin/id", "--json"}, 1, kUsage, "--json does not apply to this action.\n"},
+        OptionCase{{"--json", "-r"}, 1, kUsage, "--json does not apply to this action.\n"},
         OptionCase{{"-e", "-a"}, 1,
                    "Vexilor no longer supports auditing shells using symbolic links.\n"
                    "Please use NSS module (vxcontrol -e) instead.\n",

@@ -55,6 +55,7 @@ apt-get install -y -q --no-install-recommends "$debs"/vxcontrol_*.deb "$debs"/vx
 owned=$(mktemp)
 dpkg -L vxcontrol vxcontrol-standins | LC_ALL=C sort -u >"$owned"
 for f in /usr/sbin/vxcontrol /usr/share/man/man8/vxcontrol.8.gz /usr/share/bash-completion/completions/vxcontrol \
+  /usr/share/vxcontrol/vxcontrol-state.schema.json \
   /usr/sbin/vxd /lib/systemd/system/vxd.service /bin/quorvanevx /usr/share/quorvaneks/lib64/libqapi.so; do
   grep -qxF "$f" "$owned" || fail "$f is not in the packages"
 done
