@@ -324,6 +324,18 @@ bool foreignFileAside(const CommandFile& command, const std::string& real, const
   return !isTracked(command.path, to);
 }
 
+// Removes what is at the moved-aside name `real` for good; false, reported,
+// when it cannot be removed.
+bool removeAside(const Folder& in, const std::string& real, const RunContext& to) {
+  if (int rc = doUnlink(in, real); rc != 0) {
+    qfw::writeText(to.err, "Unable to unlink " + in.named(real) + " errno: " + std::to_string(-rc) + " (" +
+                               strerror(-rc) + ")\n");
+    return false;
+  }
+  (void)qfw::syncDir(in.fd);
+  return true;
+}
+
 // A regular file at `name` with something other than a folder at its
 // moved-aside name (see IsReplacedCommand).
 bool replacedAt(const Folder& in, const std::string& name) {
@@ -648,14 +660,7 @@ bool DropSecondNameAside(const std::string& path, const RunContext& to) {
   if (extension().empty() || openCommand(path, command, to) != 0) return true;
   Folder in = command.folder();
   std::string real = command.name + extension();
-  if (!sameFileAt(in, command.name, real)) return true;
-  if (int rc = doUnlink(in, real); rc != 0) {
-    qfw::writeText(to.err, "Unable to unlink " + in.named(real) + " errno: " + std::to_string(-rc) + " (" +
-                               strerror(-rc) + ")\n");
-    return false;
-  }
-  (void)qfw::syncDir(in.fd);
-  return true;
+  return !sameFileAt(in, command.name, real) || removeAside(in, real, to);
 }
 
 bool IsReplacedCommand(const std::string& path, const RunContext& to) {
@@ -665,17 +670,11 @@ bool IsReplacedCommand(const std::string& path, const RunContext& to) {
 
 ReplacedCommand ForgetReplacedCommand(const std::string& path, const RunContext& to) {
   CommandFile command;
-  if (extension().empty() || openCommand(path, command, to) != 0) return ReplacedCommand::No;
+  if (openCommand(path, command, to) != 0) return ReplacedCommand::No;
   Folder in = command.folder();
   if (!replacedAt(in, command.name) || !listedForCheck(path, to)) return ReplacedCommand::No;
-  std::string real = command.name + extension();
-  if (int rc = doUnlink(in, real); rc != 0) {
-    qfw::writeText(to.err, "Unable to unlink " + in.named(real) + " errno: " + std::to_string(-rc) + " (" +
-                               strerror(-rc) + ")\n");
+  if (!removeAside(in, command.name + extension(), to) || !removeFromTrackingReporting(path, path, to))
     return ReplacedCommand::Failed;
-  }
-  (void)qfw::syncDir(in.fd);
-  if (!removeFromTrackingReporting(path, path, to)) return ReplacedCommand::Failed;
   if (to.verbose) qfw::writeText(to.out, "Vexilor stops auditing " + path + "\n");
   return ReplacedCommand::Forgotten;
 }

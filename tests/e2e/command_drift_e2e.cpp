@@ -43,10 +43,16 @@ struct Sequence {
 
 const Sequence kSequences[] = {
     {.name = "UpgradeThenDisableOfAnotherCommand",
-     .steps = {{"-e", "-c", "users"}, {kUpgrade, "users"}, {"-d", "-c", "id"}},
+     .steps = {{"-e", "-c", "users"}, {"-e", "-c", "id"}, {kUpgrade, "users"}, {"-d", "-c", "id"}},
      .replaced = {"users"}},
     {.name = "UpgradeThenDisableOfAnotherThenEnableSuspendResume",
-     .steps = {{"-e", "-c", "users"}, {kUpgrade, "users"}, {"-d", "-c", "id"}, {"-e", "-c", "users"}, {"-s"}, {"-r"}},
+     .steps = {{"-e", "-c", "users"},
+               {"-e", "-c", "id"},
+               {kUpgrade, "users"},
+               {"-d", "-c", "id"},
+               {"-e", "-c", "users"},
+               {"-s"},
+               {"-r"}},
      .wrapped = {"users"}},
     {.name = "UpgradeThenDisable", .steps = {{"-e", "-c", "id"}, {kUpgrade, "id"}, {"-d", "-c", "id"}}},
     {.name = "UpgradeThenDisableThenEnable",
