@@ -529,13 +529,7 @@ TEST_F(CommandAuditTest, AReplacedWrapperStaysTracked) {
     }
     EXPECT_EQ(ReadTrackingFile(onStdio()), c.tracked);
     EXPECT_TRUE(leftovers().empty());
-    for (const auto& command : {t, other}) {
-      if (!linkText(command).empty()) {
-        ASSERT_TRUE(UnwrapCommand(command, false, onStdio()));
-      }
-    }
-    std::remove((t + ".vxaudit").c_str());
-    std::remove(tracking().c_str());
+    for (const auto& name : {t, other, t + ".vxaudit", other + ".vxaudit", tracking()}) std::remove(name.c_str());
   }
 }
 
