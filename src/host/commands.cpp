@@ -183,10 +183,11 @@ bool linkImpossible(int err) { return err == -EXDEV || err == -EPERM || err == -
   how = MoveAside::Linked;
   int err = doLink(in, command.name, real);
   if (err == -EEXIST) {
-    // Left by an interrupted run (same file), or a stale file the rename would replace.
+    // Left by an interrupted run (same file), or the old program of a tracked
+    // command that a new one replaced: the new one takes its name in one
+    // rename, so the name never goes missing, and the folder is synced.
     if (sameFileAt(in, command.name, real)) return 0;
-    err = doUnlink(in, real);
-    if (err == 0) err = doLink(in, command.name, real);
+    err = qfw::placeLink({in.fd, real, {}, changeHook(in)}, qfw::LinkKind::Hard, command.name);
   }
   if (err == 0 || !linkImpossible(err)) return err;
   how = MoveAside::Renamed;
@@ -323,6 +324,36 @@ bool foreignFileAside(const CommandFile& command, const std::string& real, const
   return !isTracked(command.path, to);
 }
 
+// Removes what is at the moved-aside name `real` for good; false, reported,
+// when it cannot be removed.
+bool removeAside(const Folder& in, const std::string& real, const RunContext& to) {
+  if (int rc = doUnlink(in, real); rc != 0) {
+    qfw::writeText(to.err, "Unable to unlink " + in.named(real) + " errno: " + std::to_string(-rc) + " (" +
+                               strerror(-rc) + ")\n");
+    return false;
+  }
+  (void)qfw::syncDir(in.fd);
+  return true;
+}
+
+// A regular file at `name` with something other than a folder at its
+// moved-aside name (see IsReplacedCommand).
+bool replacedAt(const Folder& in, const std::string& name) {
+  struct stat sc, sr;
+  if (extension().empty() || !statAt(in, name, sc) || !S_ISREG(sc.st_mode)) return false;
+  return statAt(in, name + extension(), sr) && !S_ISDIR(sr.st_mode);
+}
+
+// Whether the tracking file lists the command; one that cannot be read
+// lists nothing, so nothing is removed on its word.
+bool listedForCheck(const std::string& command, const RunContext& to) {
+  try {
+    return isTracked(command, to);
+  } catch (const QFWException&) {
+    return false;
+  }
+}
+
 std::string linkTextAt(const Folder& in, const std::string& name) {
   std::string text;
   return qfw::readSymlinkAt(in.fd, name, text) == 0 ? text : std::string();
@@ -409,7 +440,7 @@ void refuseLinkAt(const std::string& file, const char* purpose, const std::strin
 }
 
 // Appends `line` and a line feed durably, then closes the file. The wrap is
-// undone after a failure: so is the line, as far as it got.
+// refused after a failure: the line is taken back, as far as it got.
 [[nodiscard]] int appendLineAndClose(qfw::unique_fd& fd, const std::string& line, bool created,
                                      const std::string& file) {
   struct stat before;
@@ -443,7 +474,11 @@ bool unwrapEach(const std::vector<std::string>& entries, bool legacy, const RunC
         if (!UnwrapCommand(entry, legacy, to)) allDone = false;
         break;
       case CommandDisableState::NotAudited:
-        if (to.verbose) qfw::writeText(to.out, "Command " + entry + " is not being audited.\n");
+        if (ReplacedCommand r = ForgetReplacedCommand(entry, to); r != ReplacedCommand::No) {
+          if (r == ReplacedCommand::Failed) allDone = false;
+        } else if (to.verbose) {
+          qfw::writeText(to.out, "Command " + entry + " is not being audited.\n");
+        }
         break;
       case CommandDisableState::Missing:
         if (!legacy) qfw::writeText(to.out, "Unable to disable auditing of " + entry + ": File not found.\n");
@@ -476,6 +511,20 @@ bool refusedBeforeWrap(const CommandFile& command, const std::string& real, cons
   return false;
 }
 
+// Lists the command in the tracking file before anything of it is moved, so
+// that whatever a kill or a failure leaves of the wrap is a tracked command
+// (or a stale entry, which the next rewrite drops). An entry already there,
+// also one a failed append got written, is not written again.
+bool trackBeforeMove(const CommandFile& command, const RunContext& to) {
+  try {
+    if (!isTracked(command.path, to)) AddToTrackingFile(command.path, to);
+    return true;
+  } catch (const QFWException& e) {
+    qfw::writeText(to.err, "Unable to add " + command.path + " to the audit tracking file: " + e.what() + "\n");
+    return false;
+  }
+}
+
 bool wrapCommandAt(const CommandFile& command, const RunContext& to) {
   auto log = qfw::getLogger("cli.vxcontrol");
   const std::string& path = command.path;
@@ -491,6 +540,7 @@ bool wrapCommandAt(const CommandFile& command, const RunContext& to) {
     return false;
   }
   RestoreFileSELinuxLabelAt(in.fd, name, in.named(name));
+  if (!trackBeforeMove(command, to)) return false;
 
   MoveAside how;
   if (int rc = moveCommandAside(command, real, how); rc != 0) {
@@ -507,14 +557,6 @@ bool wrapCommandAt(const CommandFile& command, const RunContext& to) {
     qfw::writeText(to.err, "Unable to symlink " + path + " errno: " + std::to_string(-err) +
                                ". Replacing original command file.\n");
     restoreMovedAside(command, real, how, to);
-    return false;
-  }
-
-  try {
-    AddToTrackingFile(path, to);
-  } catch (const QFWException& e) {
-    restoreMovedAside(command, real, MoveAside::Renamed, to);
-    qfw::writeText(to.err, "Unable to add " + path + " to the audit tracking file: " + e.what() + "\n");
     return false;
   }
 
@@ -618,14 +660,29 @@ bool DropSecondNameAside(const std::string& path, const RunContext& to) {
   if (extension().empty() || openCommand(path, command, to) != 0) return true;
   Folder in = command.folder();
   std::string real = command.name + extension();
-  if (!sameFileAt(in, command.name, real)) return true;
-  if (int rc = doUnlink(in, real); rc != 0) {
-    qfw::writeText(to.err, "Unable to unlink " + in.named(real) + " errno: " + std::to_string(-rc) + " (" +
-                               strerror(-rc) + ")\n");
-    return false;
-  }
-  (void)qfw::syncDir(in.fd);
-  return true;
+  return !sameFileAt(in, command.name, real) || removeAside(in, real, to);
+}
+
+bool IsReplacedCommand(const std::string& path, const RunContext& to) {
+  CommandFile command;
+  return openCommand(path, command, to) == 0 && replacedAt(command.folder(), command.name);
+}
+
+ReplacedCommand ForgetReplacedCommand(const std::string& path, const RunContext& to) {
+  CommandFile command;
+  if (openCommand(path, command, to) != 0) return ReplacedCommand::No;
+  Folder in = command.folder();
+  if (!replacedAt(in, command.name) || !listedForCheck(path, to)) return ReplacedCommand::No;
+  if (!removeAside(in, command.name + extension(), to) || !removeFromTrackingReporting(path, path, to))
+    return ReplacedCommand::Failed;
+  if (to.verbose) qfw::writeText(to.out, "Vexilor stops auditing " + path + "\n");
+  return ReplacedCommand::Forgotten;
+}
+
+bool IsStaleTrackingEntry(const std::string& entry, const RunContext& to) {
+  if (IsProductShell(entry, true, to)) return false;
+  struct stat st;
+  return extension().empty() || ::lstat((entry + extension()).c_str(), &st) != 0;
 }
 
 bool DisableListedCommands(bool legacy, const RunContext& to) {
@@ -732,7 +789,7 @@ bool TrackingFileBatch::commit() {
     return false;
   }
   for (const auto& entry : entries)
-    if (!gone.count(entry) && IsProductShell(entry, true, to_)) keep.push_back(entry);
+    if (!gone.count(entry) && !IsStaleTrackingEntry(entry, to_)) keep.push_back(entry);
   if (removed.empty() && keep.size() == entries.size()) return true;
   // A link at the file is never written through; the refusal below says why.
   int rc = isSymlink(file) ? -ELOOP : replaceListFile(file, keep, to_);
@@ -757,7 +814,7 @@ void RemoveFromTrackingFile(const std::string& path, const RunContext& to) {
   refuseLinkAt(file, "remove audited app", path);
   std::vector<std::string> keep;
   for (const auto& entry : ReadTrackingFile(to))
-    if (entry != path && IsProductShell(entry, true, to)) keep.push_back(entry);
+    if (entry != path && !IsStaleTrackingEntry(entry, to)) keep.push_back(entry);
   if (int err = replaceListFile(file, keep, to); err != 0)
     QFW_THROW_ERRNO(qfw::IOException, -err, "Unable to open %s to remove audited app %s", file.c_str(),
                     path.c_str());
@@ -768,7 +825,7 @@ void DropUnwrappedTrackingEntries(const RunContext& to) {
   std::vector<std::string> entries = ReadTrackingFile(to);
   std::vector<std::string> keep;
   for (const auto& entry : entries)
-    if (IsProductShell(entry, true, to)) keep.push_back(entry);
+    if (!IsStaleTrackingEntry(entry, to)) keep.push_back(entry);
   if (keep.size() == entries.size()) return;
   refuseLinkAt(file, "remove audited app", "entries of unwrapped commands");
   if (int err = replaceListFile(file, keep, to); err != 0)

@@ -146,6 +146,7 @@ class DriftScan {
   Entry asideOf(const Folder& in, const std::string& name) const;
   bool recordedOrWrapped(const Folder& in, const std::string& name) const;
   void checkTracked(const Folder& in, const std::string& name, const std::string& path);
+  void checkTrackedUnwrapped(const Entry& command, bool aside, const std::string& path);
   void checkSuspended(const Folder& in, const std::string& name, const std::string& path);
   void checkListed(const Folder& in, const std::string& name);
   void checkUnwrapped(const Folder& in, const std::string& name, const Entry& command);
@@ -253,7 +254,15 @@ void DriftScan::checkTracked(const Folder& in, const std::string& name, const st
   else if (command.wrapper && !aside) found(drift::kWrapperWithoutProgram, path, kRemoveWrapper);
   else if (command.wrapper && in.suspended.count(name)) found(drift::kSuspendedWrapped, path, kUnwrapSuspended);
   else if (!command.wrapper && !in.suspended.count(name))  // a suspended command is unwrapped on purpose
-    found(drift::kTrackedNotWrapped, path, kWrapAgain);
+    checkTrackedUnwrapped(command, aside, path);
+}
+
+// A tracked command that is not wrapped: a stale entry when nothing is moved
+// aside (the rewrites of the tracking file drop it), else a replaced wrapper
+// or a wrap killed after its hard link.
+void DriftScan::checkTrackedUnwrapped(const Entry& command, bool aside, const std::string& path) {
+  if (S_ISREG(command.st.st_mode) && !aside) found(drift::kTrackedStale, path, kDropEntry);
+  else found(drift::kTrackedNotWrapped, path, kWrapAgain);
 }
 
 void DriftScan::checkSuspended(const Folder& in, const std::string& name, const std::string& path) {

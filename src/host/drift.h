@@ -15,6 +15,7 @@ namespace vx::host {
 // of finding gets a new code.
 namespace drift {
 inline constexpr const char* kTrackedNotWrapped = "tracked-not-wrapped";  // a new program at a tracked command
+inline constexpr const char* kTrackedStale = "tracked-stale";  // tracked, unwrapped, nothing moved aside
 inline constexpr const char* kTrackedMissing = "tracked-missing";         // tracked, and nothing at its path
 inline constexpr const char* kProgramAsideOnly = "program-aside-only";    // only the moved-aside program is left
 inline constexpr const char* kWrappedNotTracked = "wrapped-not-tracked";  // a wrap the tracking file lost

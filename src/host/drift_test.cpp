@@ -143,6 +143,19 @@ const DriftCase kDriftCases[] = {
        h.upgrade("bin/id");
      },
      {{drift::kTrackedNotWrapped, "bin/id"}}},
+    {"TrackedCommandPutBackByHand",  // or a wrap that failed after listing it
+     [](Host& h) {
+       h.program("bin/id");
+       h.track("bin/id");
+     },
+     {{drift::kTrackedStale, "bin/id"}}},
+    {"TrackedWrapKilledAfterItsHardLink",
+     [](Host& h) {
+       h.program("bin/id");
+       h.hardLink("bin/id", "bin/id.vxaudit");
+       h.track("bin/id");
+     },
+     {{drift::kTrackedNotWrapped, "bin/id"}}},
     {"TrackedCommandRemovedWithItsProgram",
      [](Host& h) {
        h.wrapped("bin/id");
