@@ -15,6 +15,7 @@
 #include "config/name_settings.h"
 #include "config/properties2.h"
 #include "host/audit_trail.h"
+#include "host/diversion.h"
 #include "host/file_ops.h"
 #include "host/selinux_label.h"
 #include "host/shells.h"
@@ -282,6 +283,29 @@ bool unwrapLegacyLink(const std::string& path, const RunContext& to) {
   return true;
 }
 
+std::string linkTextAt(const Folder& in, const std::string& name) {
+  std::string text;
+  return qfw::readSymlinkAt(in.fd, name, text) == 0 ? text : std::string();
+}
+
+// A wrapper whose moved-aside program is gone (a package removal took it):
+// the link goes, with the diversion and the tracking entry. Anything else
+// without a moved-aside program was not wrapped by this tool: left alone.
+bool removeWrapperWithoutProgram(const CommandFile& command, const RunContext& to) {
+  Folder in = command.folder();
+  if (linkTextAt(in, command.name) != shellCopyName(to)) return true;
+  if (int rc = doUnlink(in, command.name); rc != 0) {
+    qfw::writeText(to.err, "Unable to unlink " + command.path + " errno: " + std::to_string(-rc) + " (" +
+                               strerror(-rc) + ")\n");
+    return false;
+  }
+  syncFolderAfterMove(in);
+  if (!RemoveCommandDiversion(command.path, to) || !removeFromTrackingReporting(command.path, command.path, to))
+    return false;
+  if (to.verbose) qfw::writeText(to.out, "Vexilor stops auditing " + command.path + "\n");
+  return true;
+}
+
 bool unwrapCommandFile(const std::string& path, const RunContext& to) {
   CommandFile command;
   int opened = openCommand(path, command, to);
@@ -292,7 +316,8 @@ bool unwrapCommandFile(const std::string& path, const RunContext& to) {
     return false;
   }
   std::string real = command.name + extension();
-  if (missing || !existsAt(command.folder(), real)) return true;  // nothing moved aside
+  if (missing) return true;  // nothing moved aside
+  if (!existsAt(command.folder(), real)) return removeWrapperWithoutProgram(command, to);
   InProgressFolderScope scope;
   markInProgress(command);
   if (int rc = putRealProgramBack(command, real); rc != 0) {
@@ -302,6 +327,7 @@ bool unwrapCommandFile(const std::string& path, const RunContext& to) {
     return false;
   }
   RestoreFileSELinuxLabelAt(command.dir.get(), command.name, path);
+  if (!RemoveCommandDiversion(path, to)) return false;
   if (!removeFromTrackingReporting(path, path, to)) return false;
   clearInProgress();
   if (to.verbose) qfw::writeText(to.out, "Vexilor stops auditing " + path + "\n");
@@ -354,11 +380,6 @@ bool listedForCheck(const std::string& command, const RunContext& to) {
   }
 }
 
-std::string linkTextAt(const Folder& in, const std::string& name) {
-  std::string text;
-  return qfw::readSymlinkAt(in.fd, name, text) == 0 ? text : std::string();
-}
-
 // A command wrapped by this tool (its link names the shell copy and its
 // program is moved aside) but missing from the tracking file, as an
 // interrupted wrap leaves it, is listed again so that disable-all and
@@ -366,6 +387,7 @@ std::string linkTextAt(const Folder& in, const std::string& name) {
 void keepTracked(const CommandFile& command, const RunContext& to) {
   Folder in = command.folder();
   if (linkTextAt(in, command.name) != shellCopyName(to) || !existsAt(in, command.name + extension())) return;
+  DivertPackagedCommand(command.path, to);  // a wrap interrupted, or made before packages were diverted
   try {
     if (isTracked(command.path, to)) return;
     AddToTrackingFile(command.path, to);
@@ -476,8 +498,9 @@ bool unwrapEach(const std::vector<std::string>& entries, bool legacy, const RunC
       case CommandDisableState::NotAudited:
         if (ReplacedCommand r = ForgetReplacedCommand(entry, to); r != ReplacedCommand::No) {
           if (r == ReplacedCommand::Failed) allDone = false;
-        } else if (to.verbose) {
-          qfw::writeText(to.out, "Command " + entry + " is not being audited.\n");
+        } else {
+          if (to.verbose) qfw::writeText(to.out, "Command " + entry + " is not being audited.\n");
+          if (!RemoveCommandDiversion(entry, to)) allDone = false;  // an interrupted unwrap left it
         }
         break;
       case CommandDisableState::Missing:
@@ -552,11 +575,13 @@ bool wrapCommandAt(const CommandFile& command, const RunContext& to) {
   QLOG(log, Debug, "Moved %s aside to %s (%s)", path.c_str(), real.c_str(),
        how == MoveAside::Linked ? "hard link" : "rename");
   RestoreFileSELinuxLabelAt(in.fd, real, in.named(real));
+  DivertPackagedCommand(path, to);
 
   if (int err = linkWrapperInPlace(command, name, how); err != 0) {
     qfw::writeText(to.err, "Unable to symlink " + path + " errno: " + std::to_string(-err) +
                                ". Replacing original command file.\n");
     restoreMovedAside(command, real, how, to);
+    (void)RemoveCommandDiversion(path, to);
     return false;
   }
 
@@ -660,7 +685,8 @@ bool DropSecondNameAside(const std::string& path, const RunContext& to) {
   if (extension().empty() || openCommand(path, command, to) != 0) return true;
   Folder in = command.folder();
   std::string real = command.name + extension();
-  return !sameFileAt(in, command.name, real) || removeAside(in, real, to);
+  if (sameFileAt(in, command.name, real) && !removeAside(in, real, to)) return false;
+  return RemoveCommandDiversion(path, to);  // an interrupted wrap or unwrap may have left it
 }
 
 bool IsReplacedCommand(const std::string& path, const RunContext& to) {
@@ -673,7 +699,8 @@ ReplacedCommand ForgetReplacedCommand(const std::string& path, const RunContext&
   if (openCommand(path, command, to) != 0) return ReplacedCommand::No;
   Folder in = command.folder();
   if (!replacedAt(in, command.name) || !listedForCheck(path, to)) return ReplacedCommand::No;
-  if (!removeAside(in, command.name + extension(), to) || !removeFromTrackingReporting(path, path, to))
+  if (!removeAside(in, command.name + extension(), to) || !RemoveCommandDiversion(path, to) ||
+      !removeFromTrackingReporting(path, path, to))
     return ReplacedCommand::Failed;
   if (to.verbose) qfw::writeText(to.out, "Vexilor stops auditing " + path + "\n");
   return ReplacedCommand::Forgotten;

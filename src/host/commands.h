@@ -32,15 +32,19 @@ int EnableCommandAuditing(const std::string& path, const RunContext& to);
 bool CheckAndWrapCommand(const std::string& path, std::string& reason, const RunContext& to);
 // Lists the command in the tracking file, moves it aside and links the
 // product shell copy in its place; never leaves the command path missing
-// (except where hard links are impossible).
+// (except where hard links are impossible). A command a package owns is
+// diverted to its moved-aside name.
 bool WrapCommand(const std::string& path, const RunContext& to);
-// Puts the moved-aside program back; with `legacy` set, restores a legacy
-// per-user shell link instead.
+// Puts the moved-aside program back and removes the command's diversion; a
+// wrapper whose program is gone is removed. With `legacy` set, restores a
+// legacy per-user shell link instead.
 bool UnwrapCommand(const std::string& path, bool legacy, const RunContext& to);
 // Removes the moved-aside name of an unwrapped command when it is a second
 // name of the command itself, as a wrap killed after its hard link leaves
 // it: after a later upgrade of the command it would be an old copy of the
-// program. False, reported on to.err, when it cannot be removed.
+// program. Also removes the diversion of an unwrapped command that an
+// interrupted wrap or unwrap left. False, reported on to.err, when either
+// cannot be removed.
 bool DropSecondNameAside(const std::string& command, const RunContext& to);
 // A command that is a regular file with something at its moved-aside name:
 // its wrapper was replaced by a new program (a package upgrade, a hand

@@ -11,13 +11,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "host/diversion.h"
 #include "host/host_test_support.h"
+#include "host/package_test_support.h"
 #include "host/suspend.h"
 #include "host/wrap_state.h"
 #include "qfw/atomic_file.h"
@@ -60,6 +63,9 @@ class CommandAuditTest : public ::testing::Test {
     ASSERT_EQ(mkdir(path("etc").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(path("share").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("pkg").c_str(), 0755), 0);
+    dpkg_.emplace(path("pkg"));
+    packages_ = dpkg_->absent();  // a host without the package manager, unless a test gives it
     files_ = {path("etc/audited.lst"), path("etc/audited.spd"), path("share/qvxsh")};
     write(files_.shellCopySource, "#!/bin/sh\n# product shell stand-in\n", 0755);
     write(tool(), "#!/bin/sh\necho real tool\n", 0750);
@@ -76,11 +82,20 @@ class CommandAuditTest : public ::testing::Test {
     RunContext to = io_.streams();
     to.verbose = verbose_;
     to.commandFiles = files_;
+    to.packageTools = packages_;
     to.fileChangeHook = injectFailures;
     return to;
   }
   // The test's files and hook, with messages on standard output and error.
-  RunContext onStdio() const { return RunContext{.commandFiles = files_, .fileChangeHook = injectFailures}; }
+  RunContext onStdio() const {
+    return RunContext{.commandFiles = files_, .packageTools = packages_, .fileChangeHook = injectFailures};
+  }
+  // The stand-in package manager answers; the tool is owned by a package.
+  void toolPackaged() {
+    packages_ = dpkg_->tools();
+    dpkg_->own(tool());
+  }
+  std::string toolDiverted() const { return "local diversion of " + tool() + " to " + tool() + ".vxaudit\n"; }
   std::string tool() const { return path("bin/tool"); }
   std::string tracking() const { return files_.trackingFile; }
 
@@ -134,6 +149,8 @@ class CommandAuditTest : public ::testing::Test {
   }
 
   CommandAuditFiles files_;
+  std::optional<testing::PackageManagerStandIn> dpkg_;
+  PackageTools packages_;
   vx::testing::TempDir dir_;
   vx::testing::CapturedOutput io_;
   bool verbose_ = false;
@@ -312,6 +329,92 @@ TEST_F(CommandAuditTest, FailedUnwrapStepsReportAndKeepAWorkingCommand) {
                            " to remove audited app " + t + ": Permission denied\n" + t +
                            " may incorrectly report that it is being audited.\n");
   expectPlain(t);
+}
+
+// A command a package owns is diverted to its moved-aside name while it is
+// wrapped, so that an upgrade writes there; a file no package owns never is.
+TEST_F(CommandAuditTest, APackagedCommandIsDivertedWhileWrapped) {
+  std::string t = tool(), other = path("bin/other");
+  write(other, "#!/bin/sh\necho real tool\n", 0750);
+  toolPackaged();
+  ASSERT_TRUE(WrapCommand(other, onStdio()));
+  EXPECT_EQ(dpkg_->divertCalls(), "");
+  ASSERT_TRUE(UnwrapCommand(other, false, onStdio()));
+
+  ASSERT_TRUE(WrapCommand(t, onStdio()));
+  EXPECT_EQ(dpkg_->diversions(), toolDiverted());
+  EXPECT_EQ(linkText(t), "qvxsh");
+  ASSERT_TRUE(UnwrapCommand(t, false, io()));
+  EXPECT_EQ(dpkg_->diversions(), "");
+  expectPlain(t);
+  EXPECT_EQ(io_.err(), "");
+}
+
+TEST_F(CommandAuditTest, ADiversionThatCannotBeRegisteredLeavesTheWrapWorking) {
+  testing::VerboseLogger verbose("cli.vxcontrol");
+  toolPackaged();
+  dpkg_->divertFails();
+  ASSERT_TRUE(WrapCommand(tool(), io()));
+  expectWrapped(tool());
+  EXPECT_TRUE(testing::logContains("Unable to divert " + tool() + " to " + tool() + ".vxaudit"));
+  EXPECT_EQ(io_.err(), "");
+}
+
+// A diversion left behind would send the next upgrade to the moved-aside
+// name: the unwrap fails, and the next disable of the command removes it.
+TEST_F(CommandAuditTest, ADiversionThatCannotBeRemovedFailsTheUnwrapUntilRemoved) {
+  toolPackaged();
+  ASSERT_TRUE(WrapCommand(tool(), onStdio()));
+  dpkg_->divertFails();
+  EXPECT_FALSE(UnwrapCommand(tool(), false, io()));
+  EXPECT_EQ(io_.err(), "Unable to read the diversions to tell whether " + tool() + " is diverted.\n");
+  EXPECT_EQ(linkText(tool()), "");  // the program is back all the same
+  EXPECT_EQ(dpkg_->diversions(), toolDiverted());
+
+  ::unlink(path("pkg/divert-fails").c_str());
+  EXPECT_TRUE(DropSecondNameAside(tool(), io()));
+  EXPECT_EQ(dpkg_->diversions(), "");
+  EXPECT_EQ(io_.err(), "");
+}
+
+// A wrap that fails after registering the diversion takes it back with the
+// rest of its steps; one that fails at the tracking file, before anything
+// moves, registers none.
+TEST_F(CommandAuditTest, AFailedWrapRemovesTheDiversionItRegistered) {
+  toolPackaged();
+  for (const InjectedFailure& failure :
+       {InjectedFailure{"rename", "bin/tool", EROFS}, InjectedFailure{"open", "audited.lst", EACCES}}) {
+    SCOPED_TRACE(failure.call + " " + failure.pathTail);
+    ::unlink(tracking().c_str());  // a listed command is not appended again
+    injected = {failure};
+    EXPECT_FALSE(WrapCommand(tool(), onStdio()));
+    EXPECT_EQ(dpkg_->diversions(), "");
+    expectPlain(tool());
+  }
+}
+
+// A package removal takes the moved-aside program: unwrapping the command
+// removes the wrapper that is left, its diversion and its tracking entry.
+TEST_F(CommandAuditTest, UnwrapRemovesAWrapperWhoseProgramWasRemoved) {
+  toolPackaged();
+  ASSERT_TRUE(WrapCommand(tool(), onStdio()));
+  ASSERT_EQ(::unlink((tool() + ".vxaudit").c_str()), 0);
+  EXPECT_TRUE(UnwrapCommand(tool(), false, io()));
+  EXPECT_FALSE(exists(tool()));
+  EXPECT_EQ(dpkg_->diversions(), "");
+  EXPECT_EQ(read(tracking()), "");
+  EXPECT_EQ(io_.err(), "");
+}
+
+// A command wrapped before its package was known (or by a wrap whose
+// registration failed) gets its diversion when it is enabled again.
+TEST_F(CommandAuditTest, EnablingAWrappedPackagedCommandDivertsIt) {
+  ASSERT_TRUE(WrapCommand(tool(), onStdio()));
+  toolPackaged();
+  std::string reason;
+  EXPECT_TRUE(CheckAndWrapCommand(tool(), reason, onStdio()));
+  EXPECT_EQ(dpkg_->diversions(), toolDiverted());
+  expectWrapped(tool());
 }
 
 // Runs `operation` in a child that kills itself before its step-th file
@@ -740,6 +843,19 @@ TEST_F(SuspendTest, KillAtAnySuspendOrResumeStepKeepsEveryWrappedCommandTracked)
     }
     EXPECT_GT(step, 3);
   }
+}
+
+// A suspended command is unwrapped and not diverted; resume diverts it again.
+TEST_F(SuspendTest, SuspendResumeAndDisableAllRemoveAndRestoreTheDiversion) {
+  toolPackaged();
+  ASSERT_EQ(EnableCommandAuditing(tool(), onStdio()), 0);
+  EXPECT_EQ(SuspendCommandAuditing(onStdio()), 0);
+  EXPECT_EQ(dpkg_->diversions(), "");
+  EXPECT_EQ(ResumeCommandAuditing(onStdio()), 0);
+  EXPECT_EQ(dpkg_->diversions(), toolDiverted());
+  EXPECT_EQ(DisableAllCommandAuditing(onStdio()), 0);
+  EXPECT_EQ(dpkg_->diversions(), "");
+  expectPlain(tool());
 }
 
 // A suspend file that cannot be removed fails the resume: otherwise the next
