@@ -40,9 +40,10 @@ COMMANDS = {
     "/usr/bin/vxrs-true": "/usr/bin/true",
 }
 
-# The file-changing calls a killed run is stopped at.
-KILL_CALLS = ["openat", "write", "close", "fsync", "rename", "renameat2", "link", "linkat",
-              "symlink", "symlinkat", "unlink", "unlinkat", "fchmod"]
+# The calls a killed run is stopped at, each with about the most times one
+# run makes it (library loads included).
+KILL_CALLS = {"openat": 100, "close": 100, "write": 4, "fsync": 12, "fchmod": 5, "fchown": 2, "renameat": 6,
+              "linkat": 3, "symlinkat": 3, "unlink": 3, "unlinkat": 3}
 
 
 def run(argv, env=None, timeout=90):
@@ -202,8 +203,9 @@ class RandomSequences(RuleBasedStateMachine):
 
     # A run killed at a file-changing call, then the same run again: after
     # it the host is as if the run had gone through once.
-    @rule(data=st.data(), call=st.sampled_from(KILL_CALLS), when=st.integers(1, 12))
-    def killed(self, data, call, when):
+    @rule(data=st.data(), call=st.sampled_from(sorted(KILL_CALLS)))
+    def killed(self, data, call):
+        when = data.draw(st.integers(1, KILL_CALLS[call]), label="when")
         ops = [("-e", "-c", c) for c in sorted(COMMANDS)] + [("-d", "-c", c) for c in sorted(COMMANDS)]
         ops += [("-d", "-a"), ("-s",), ("-r",)] + ([("--repair",)] if self.repair else [])
         args = data.draw(st.sampled_from(ops), label="run")
