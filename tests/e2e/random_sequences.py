@@ -299,8 +299,8 @@ class RandomSequences(RuleBasedStateMachine):
 
 
 def configured():
-    examples = int(os.environ.get("VX_RANDOM_SEQUENCES_EXAMPLES", "12"))
-    steps = int(os.environ.get("VX_RANDOM_SEQUENCES_STEPS", "10"))
+    examples = int(os.environ.get("VX_RANDOM_SEQUENCES_EXAMPLES", "100"))
+    steps = int(os.environ.get("VX_RANDOM_SEQUENCES_STEPS", "20"))
     chosen = os.environ.get("VX_RANDOM_SEQUENCES_SEED", "")
     machine = RandomSequences
     if chosen.isdigit():
