@@ -209,18 +209,17 @@ class RandomSequences(RuleBasedStateMachine):
         ops = [("-e", "-c", c) for c in sorted(COMMANDS)] + [("-d", "-c", c) for c in sorted(COMMANDS)]
         ops += [("-d", "-a"), ("-s",), ("-r",)] + ([("--repair",)] if self.repair else [])
         args = data.draw(st.sampled_from(ops), label="run")
-        before = self.model.copy()
-        first = before.apply(args)
+        after = self.model.copy()
+        first = after.apply(args)
+        again = after.copy().apply(args)  # a run that finds the work done
         status, out, err = self.tool(args, (call, when))
-        hit = status == -9 or status == 137
-        assert hit or status == first, "%s exited %d, not %d:\n%s%s" % (command_line(args), status, first, out, err)
+        killed = status == -9
+        assert killed or status == first, "%s exited %d, not %d:\n%s%s" % (command_line(args), status, first, out, err)
         for cmd in COMMANDS:
             code, _, cerr = run([cmd])
             assert code == 0, "after the killed run %s does not run (%d): %s" % (cmd, code, cerr)
-        after = before.copy()
-        again = after.apply(args)
         status, out, err = self.tool(args)
-        allowed = {first, again} if hit else {again}
+        allowed = {first, again} if killed else {again}
         assert status in allowed, "the rerun %s exited %d, not %s:\n%s%s" % (command_line(args), status,
                                                                              sorted(allowed), out, err)
         self.model = after
