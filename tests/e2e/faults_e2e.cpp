@@ -1,10 +1,12 @@
 // Kill and fault battery: every file-changing system call of each mutating
 // flow is, in turn, hit by SIGKILL, by SIGTERM and by injected errors (strace);
-// what is left on disk and the next normal run are then checked.
+// what is left on disk, the next normal run and the verify after it are then
+// checked; around the session flows a user must still be able to log in.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -25,6 +27,7 @@ const std::string kTool = "/usr/sbin/vxcontrol";
 const std::string kFixture = "/opt/vxbt";
 const std::string kCmd1 = "/opt/vxbt/bin/cmd1";
 const std::string kCmd2 = "/opt/vxbt/bin/cmd2";
+const std::string kLoginUser = "vxlogin";
 
 // The sanitizer build runs every program several times slower: there the
 // battery tries every third call, which still reaches every flow's error paths.
@@ -70,10 +73,43 @@ std::vector<std::string> brokenInvariants(bool tracking) {
   return out;
 }
 
+std::string commandLine(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const std::string& arg : argv) line += (line.empty() ? "" : " ") + arg;
+  return line;
+}
+
+// A login of an ordinary user through the user's own shell and through every
+// twin shell the list names, and the fallback shell; "" when each says "ok".
+std::string loginFailure() {
+  std::vector<std::vector<std::string>> logins = {{"su", "-l", kLoginUser, "-c", "echo ok"},
+                                                  {"/bin/vx.emergency.shell", "-c", "echo ok"}};
+  if (exists("/etc/shells"))
+    for (const std::string& shell : lines(readFile("/etc/shells")))
+      if (shell.find("/qvxx/") != std::string::npos)
+        logins.push_back({"su", "-l", "-s", shell, kLoginUser, "-c", "echo ok"});
+  RunOptions opts;
+  opts.timeout = std::chrono::seconds(20);
+  for (const auto& argv : logins) {
+    RunResult r = run(argv, opts);
+    if (r.status != 0 || r.out != "ok\n")
+      return commandLine(argv) + " exited " + std::to_string(r.status) + ": " + r.out + r.err;
+  }
+  return "";
+}
+
+// The verify after a run that should have left the host as recorded.
+std::string verifyFailure() {
+  RunResult r = run({kTool, "--verify"});
+  if (r.status == 0) return "";
+  return "--verify exited " + std::to_string(r.status) + ": " + r.out + r.err;
+}
+
 struct Flow {
   std::string name;
   std::vector<std::string> args;
   std::function<void()> prepare;  // brings the host from the common start to the flow's start
+  bool login = false;             // check that a user can log in after each trial and its next run
 };
 
 struct Figures {
@@ -87,11 +123,16 @@ class Battery {
 
   void setUp() {
     prepareHost();
+    if (flow_.login) createUser(kLoginUser);
     flow_.prepare();
     before_ = st::take(scope_);
     beforeNames_ = st::watchedNames(scope_);
     RunResult r = tool(flow_.args);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(verifyFailure(), "") << "after a plain run";
+    if (flow_.login) {
+      EXPECT_EQ(loginFailure(), "") << "after a plain run";
+    }
     after_ = st::take(scope_);
     afterNames_ = st::watchedNames(scope_);
     tool(flow_.args);  // a second run may settle differently (order of lines) or refuse
@@ -157,6 +198,7 @@ class Battery {
                ", new " + st::describe(after_, p) + ")";
     }
     for (const std::string& broken : brokenInvariants(false)) return "after the fault: " + broken;
+    if (std::string failed = flow_.login ? loginFailure() : ""; !failed.empty()) return "after the fault: " + failed;
     if (!killed && faulted.status == 0) {
       // Side files may stay until the next run; everything else is done.
       st::Snapshot settled;
@@ -185,6 +227,8 @@ class Battery {
       if (!beforeNames_.count(name) && !afterNames_.count(name)) return "side file left: " + name;
     for (const auto& [p, e] : recovered)
       if (!before_.count(p) && !after_.count(p)) return "side file left: " + p;
+    if (std::string failed = flow_.login ? loginFailure() : ""; !failed.empty()) return "after the next run: " + failed;
+    if (std::string failed = verifyFailure(); !failed.empty()) return "after the next run: " + failed;
     return "";
   }
 
@@ -319,11 +363,11 @@ void runBattery(Flow flow) {
 }
 
 TEST(FaultBattery, EnableSessions) {
-  runBattery({"-e", {"-e"}, [] {}});
+  runBattery({"-e", {"-e"}, [] {}, true});
 }
 
 TEST(FaultBattery, DisableSessions) {
-  runBattery({"-d", {"-d"}, [] { ASSERT_EQ(tool({"-e"}).status, 0); }});
+  runBattery({"-d", {"-d"}, [] { ASSERT_EQ(tool({"-e"}).status, 0); }, true});
 }
 
 TEST(FaultBattery, EnableCommand) {
