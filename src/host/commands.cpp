@@ -306,6 +306,15 @@ bool removeWrapperWithoutProgram(const CommandFile& command, const RunContext& t
   return true;
 }
 
+// Removes the side files that a wrap interrupted at this command leaves:
+// beside the command, beside its moved-aside name and beside the shell copy.
+void sweepWrapLeftovers(const CommandFile& command, const RunContext& to) {
+  Folder in = command.folder();
+  qfw::sweepSideFiles({in.fd, command.name, kEarlierLinkSide, changeHook(in)});
+  if (!extension().empty()) qfw::sweepSideFiles({in.fd, command.name + extension(), {}, changeHook(in)});
+  qfw::sweepSideFiles({in.fd, shellCopyName(to), {}, changeHook(in)});
+}
+
 bool unwrapCommandFile(const std::string& path, const RunContext& to) {
   CommandFile command;
   int opened = openCommand(path, command, to);
@@ -317,6 +326,7 @@ bool unwrapCommandFile(const std::string& path, const RunContext& to) {
   }
   std::string real = command.name + extension();
   if (missing) return true;  // nothing moved aside
+  sweepWrapLeftovers(command, to);
   if (!existsAt(command.folder(), real)) return removeWrapperWithoutProgram(command, to);
   InProgressFolderScope scope;
   markInProgress(command);
@@ -332,6 +342,14 @@ bool unwrapCommandFile(const std::string& path, const RunContext& to) {
   clearInProgress();
   if (to.verbose) qfw::writeText(to.out, "Vexilor stops auditing " + path + "\n");
   return true;
+}
+
+// Whether a rewrite of the tracking file keeps `entry`. A stale one is
+// dropped, with the side files the interrupted wrap that left it placed.
+bool keptOnRewrite(const std::string& entry, const RunContext& to) {
+  if (!IsStaleTrackingEntry(entry, to)) return true;
+  SweepWrapLeftovers(entry, to);
+  return false;
 }
 
 bool isTracked(const std::string& command, const RunContext& to) {
@@ -500,6 +518,7 @@ bool unwrapEach(const std::vector<std::string>& entries, bool legacy, const RunC
           if (r == ReplacedCommand::Failed) allDone = false;
         } else {
           if (to.verbose) qfw::writeText(to.out, "Command " + entry + " is not being audited.\n");
+          SweepWrapLeftovers(entry, to);
           if (!RemoveCommandDiversion(entry, to)) allDone = false;  // an interrupted unwrap left it
         }
         break;
@@ -557,13 +576,15 @@ bool wrapCommandAt(const CommandFile& command, const RunContext& to) {
   std::string real = command.name + extension();
   if (refusedBeforeWrap(command, real, to)) return false;
 
+  // Tracked before anything is placed, so that what a kill leaves is found
+  // and cleared by the undoing flows.
+  if (!trackBeforeMove(command, to)) return false;
   std::string name = shellCopyName(to);
   if (placeShellCopy(to.commandFiles.shellCopySource, in, name) != 0) {
     qfw::writeText(to.err, "Unable to place " + name + " at:" + in.named(name) + ". Skipping " + path + "\n");
     return false;
   }
   RestoreFileSELinuxLabelAt(in.fd, name, in.named(name));
-  if (!trackBeforeMove(command, to)) return false;
 
   MoveAside how;
   if (int rc = moveCommandAside(command, real, how); rc != 0) {
@@ -685,8 +706,14 @@ bool DropSecondNameAside(const std::string& path, const RunContext& to) {
   if (extension().empty() || openCommand(path, command, to) != 0) return true;
   Folder in = command.folder();
   std::string real = command.name + extension();
+  sweepWrapLeftovers(command, to);
   if (sameFileAt(in, command.name, real) && !removeAside(in, real, to)) return false;
   return RemoveCommandDiversion(path, to);  // an interrupted wrap or unwrap may have left it
+}
+
+void SweepWrapLeftovers(const std::string& path, const RunContext& to) {
+  CommandFile command;
+  if (openCommand(path, command, to) == 0) sweepWrapLeftovers(command, to);
 }
 
 bool IsReplacedCommand(const std::string& path, const RunContext& to) {
@@ -699,6 +726,7 @@ ReplacedCommand ForgetReplacedCommand(const std::string& path, const RunContext&
   if (openCommand(path, command, to) != 0) return ReplacedCommand::No;
   Folder in = command.folder();
   if (!replacedAt(in, command.name) || !listedForCheck(path, to)) return ReplacedCommand::No;
+  sweepWrapLeftovers(command, to);
   if (!removeAside(in, command.name + extension(), to) || !RemoveCommandDiversion(path, to) ||
       !removeFromTrackingReporting(path, path, to))
     return ReplacedCommand::Failed;
@@ -816,7 +844,7 @@ bool TrackingFileBatch::commit() {
     return false;
   }
   for (const auto& entry : entries)
-    if (!gone.count(entry) && !IsStaleTrackingEntry(entry, to_)) keep.push_back(entry);
+    if (!gone.count(entry) && keptOnRewrite(entry, to_)) keep.push_back(entry);
   if (removed.empty() && keep.size() == entries.size()) return true;
   // A link at the file is never written through; the refusal below says why.
   int rc = isSymlink(file) ? -ELOOP : replaceListFile(file, keep, to_);
@@ -841,7 +869,7 @@ void RemoveFromTrackingFile(const std::string& path, const RunContext& to) {
   refuseLinkAt(file, "remove audited app", path);
   std::vector<std::string> keep;
   for (const auto& entry : ReadTrackingFile(to))
-    if (entry != path && !IsStaleTrackingEntry(entry, to)) keep.push_back(entry);
+    if (entry != path && keptOnRewrite(entry, to)) keep.push_back(entry);
   if (int err = replaceListFile(file, keep, to); err != 0)
     QFW_THROW_ERRNO(qfw::IOException, -err, "Unable to open %s to remove audited app %s", file.c_str(),
                     path.c_str());
@@ -852,7 +880,7 @@ void DropUnwrappedTrackingEntries(const RunContext& to) {
   std::vector<std::string> entries = ReadTrackingFile(to);
   std::vector<std::string> keep;
   for (const auto& entry : entries)
-    if (!IsStaleTrackingEntry(entry, to)) keep.push_back(entry);
+    if (keptOnRewrite(entry, to)) keep.push_back(entry);
   if (keep.size() == entries.size()) return;
   refuseLinkAt(file, "remove audited app", "entries of unwrapped commands");
   if (int err = replaceListFile(file, keep, to); err != 0)

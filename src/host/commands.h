@@ -51,6 +51,9 @@ bool DropSecondNameAside(const std::string& command, const RunContext& to);
 // `mv`), or a wrap was killed after its hard link. While tracked, it is the
 // tool's: a wrap moves the new program aside over the old one.
 bool IsReplacedCommand(const std::string& path, const RunContext& to);
+// Removes the side files a wrap interrupted at `path` leaves (beside the
+// command, its moved-aside name and the shell copy in its folder).
+void SweepWrapLeftovers(const std::string& path, const RunContext& to);
 enum class ReplacedCommand { No, Forgotten, Failed };
 // Ends the tracking of a tracked replaced command, which is unaudited
 // already: removes what is at its moved-aside name (an old copy of the

@@ -255,7 +255,7 @@ TEST_F(CommandAuditTest, WrapSweepsSideFilesOfInterruptedRuns) {
 }
 
 // Each failing step prints its text and leaves the command as it was. The
-// command is listed before it is moved aside: a step failing after that
+// command is listed before anything is placed: a step failing after that
 // leaves a stale entry, which the next rewrite of the tracking file drops.
 TEST_F(CommandAuditTest, EveryFailedWrapStepIsUndone) {
   std::string t = tool();
@@ -265,7 +265,7 @@ TEST_F(CommandAuditTest, EveryFailedWrapStepIsUndone) {
     bool listed;  // the stale entry is left
   } cases[] = {
       {{{"open", qfw::placementSideName("bin/qvxsh"), EACCES}},
-       "Unable to place qvxsh at:" + path("bin/qvxsh") + ". Skipping " + t + "\n", false},
+       "Unable to place qvxsh at:" + path("bin/qvxsh") + ". Skipping " + t + "\n", true},
       {{{"link", "tool.vxaudit", EACCES}},
        "Unable to rename " + t + " to " + t + ".vxaudit errno: 13 Permission denied\n", true},
       {{{"symlink", qfw::placementSideName("bin/tool"), EACCES}},
@@ -490,6 +490,9 @@ TEST_F(CommandAuditTest, KillAtAnyWrapStepLeavesWhatTheUndoingFlowsFind) {
       EXPECT_EQ(status, begun || undo.run == DisableAllCommandAuditing ? 0 : 2);
       expectPlain(t);
       EXPECT_TRUE(ReadTrackingFile(onStdio()).empty());
+      // What the killed wrap was placing is the tool's too: the undoing flow removes it.
+      for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(t).parent_path()))
+        EXPECT_EQ(entry.path().string().find(".vxnew"), std::string::npos) << entry.path();
       if (undo.run == SuspendCommandAuditing) {
         EXPECT_EQ(exists(files_.suspendFile) ? read(files_.suspendFile) : "", begun ? t + "\n" : "");
         std::remove(files_.suspendFile.c_str());

@@ -259,7 +259,8 @@ void DriftScan::checkTracked(const Folder& in, const std::string& name, const st
   if (!command.exists)
     found(aside ? drift::kProgramAsideOnly : drift::kTrackedMissing, path, aside ? kPutBackAndWrap : kDropEntry);
   else if (command.wrapper && !aside) found(drift::kWrapperWithoutProgram, path, kRemoveWrapper);
-  else if (command.wrapper && in.suspended.count(name)) found(drift::kSuspendedWrapped, path, kUnwrapSuspended);
+  // Tracked and wrapped while suspended: enabled again during the suspend,
+  // or a suspend interrupted before its unwraps; the resume keeps it wrapped.
   else if (command.wrapper) wrapped_.push_back(path);
   else if (!command.wrapper && !in.suspended.count(name))  // a suspended command is unwrapped on purpose
     checkTrackedUnwrapped(command, aside, path);

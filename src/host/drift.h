@@ -22,7 +22,7 @@ inline constexpr const char* kWrappedNotTracked = "wrapped-not-tracked";  // a w
 inline constexpr const char* kWrapperWithoutProgram = "wrapper-without-program";  // its moved-aside program is gone
 inline constexpr const char* kSecondNameAside = "second-name-aside";   // the moved-aside name is the command itself
 inline constexpr const char* kOldProgramAside = "old-program-aside";   // an old program beside an unwrapped command
-inline constexpr const char* kSuspendedWrapped = "suspended-wrapped";  // suspended, yet wrapped
+inline constexpr const char* kSuspendedWrapped = "suspended-wrapped";  // suspended, untracked, yet wrapped
 inline constexpr const char* kSideFile = "side-file";                  // left by an interrupted run
 // Where the package manager is installed:
 inline constexpr const char* kDiversionMissing = "diversion-missing";  // a wrapped command a package owns, not diverted

@@ -246,13 +246,15 @@ const DriftCase kDriftCases[] = {
        h.suspend("bin/id");
      },
      {{drift::kSuspendedWrapped, "bin/id"}}},
+    // Enabled again during the suspend, or a suspend interrupted before its
+    // unwraps: audited and tracked, and the resume keeps it so.
     {"SuspendedButWrappedAndTracked",
      [](Host& h) {
        h.wrapped("bin/id");
        h.track("bin/id");
        h.suspend("bin/id");
      },
-     {{drift::kSuspendedWrapped, "bin/id"}}},
+     {}},
     {"SideFilesOfPlacementsBesideTheToolsEntries",
      [](Host& h) {
        h.wrapped("bin/id");
