@@ -1,11 +1,165 @@
 #include "cli/drift_flows.h"
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "cli/command_flows.h"
+#include "cli/session_flows.h"
+#include "host/audit_trail.h"
+#include "host/commands.h"
+#include "host/drift_repair.h"
+#include "host/wrap_state.h"
 #include "log/logger.h"
+#include "qfw/exceptions.h"
 #include "qfw/io.h"
 
 namespace vx::cli {
+namespace {
+
+const char* const kMatches = "The host matches what vxcontrol recorded.\n";
+
+// One repair of the whole host: the session flows run once, whatever
+// number of findings they mend.
+struct Repair {
+  const host::RunContext& run;
+  std::optional<int> sessionsEnabled;
+  std::optional<int> sessionsDisabled;
+};
+
+// A step mends one finding; true when it did what it could.
+using RepairStep = bool (*)(Repair&, const host::DriftFinding&);
+
+// The command a finding about its moved-aside name is about.
+std::string commandOf(const std::string& aside) {
+  std::string ext = host::wrapState.realCommandExtension;
+  bool named = !ext.empty() && aside.size() > ext.size() && aside.ends_with(ext);
+  return named ? aside.substr(0, aside.size() - ext.size()) : aside;
+}
+
+bool wrapAgain(Repair& r, const host::DriftFinding& f) { return host::EnableCommandAuditing(f.path, r.run) == 0; }
+
+// A tracked command is wrapped again once its program is back.
+bool putBack(Repair& r, const host::DriftFinding& f) {
+  bool tracked = false;
+  try {
+    tracked = host::IsTracked(f.path, r.run);
+  } catch (const QFWException& e) {
+    qfw::writeText(r.run.err, std::string(e.what()) + "\n");
+    return false;
+  }
+  return host::PutMovedAsideBack(f.path, r.run) && (!tracked || wrapAgain(r, f));
+}
+
+bool unwrapSuspended(Repair& r, const host::DriftFinding& f) { return disableCommandAuditing(f.path, r.run) == 0; }
+
+// The unwrap has nothing to put back: the wrapper and its entry go, with the events of -d -c.
+bool removeWrapper(Repair& r, const host::DriftFinding& f) {
+  std::string reason;
+  bool done = host::RemoveWrapperWithoutProgram(f.path, reason, r.run);
+  host::sendCommandsEvent(done ? host::kEventDisableDone : host::kEventDisableFailed, reason, f.path);
+  return done;
+}
+
+bool dropEntry(Repair& r, const host::DriftFinding& f) {
+  try {
+    host::RemoveFromTrackingFile(f.path, r.run);
+    return true;
+  } catch (const QFWException& e) {
+    qfw::writeText(r.run.err, std::string(e.what()) + "\n");
+    return false;
+  }
+}
+
+bool removeSecondName(Repair& r, const host::DriftFinding& f) {
+  return host::DropSecondNameAside(commandOf(f.path), r.run);
+}
+bool removeOldProgram(Repair& r, const host::DriftFinding& f) {
+  return host::RemoveOldProgramAside(commandOf(f.path), r.run);
+}
+bool removeSideFile(Repair& r, const host::DriftFinding& f) { return host::RemoveSideFile(f.path, r.run); }
+
+bool enableSessions(Repair& r, const host::DriftFinding&) {
+  if (!r.sessionsEnabled) r.sessionsEnabled = enableSessionAuditing(r.run);
+  return *r.sessionsEnabled == 0;
+}
+bool disableSessions(Repair& r, const host::DriftFinding&) {
+  if (!r.sessionsDisabled) r.sessionsDisabled = disableSessionAuditing(r.run);
+  return *r.sessionsDisabled == 0;
+}
+
+// Every root run places the fallback shell before its flow.
+bool placedByTheRun(Repair&, const host::DriftFinding&) { return true; }
+
+struct RepairRow {
+  const char* code;
+  RepairStep step;  // nullptr: nothing the tool may do about it
+};
+
+// Each code with its one repair, in the order repairs are made: files left
+// aside first, then the wraps (before any rewrite of the tracking file,
+// which keeps only wrapped commands), the unwraps and dropped entries, and
+// the session flows last.
+const RepairRow kRepairs[] = {
+    {host::drift::kSideFile, removeSideFile},
+    {host::drift::kSecondNameAside, removeSecondName},
+    {host::drift::kOldProgramAside, removeOldProgram},
+    {host::drift::kProgramAsideOnly, putBack},
+    {host::drift::kTrackedNotWrapped, wrapAgain},
+    {host::drift::kWrappedNotTracked, wrapAgain},
+    {host::drift::kSuspendedWrapped, unwrapSuspended},
+    {host::drift::kWrapperWithoutProgram, removeWrapper},
+    {host::drift::kTrackedMissing, dropEntry},
+    {"tracked-stale", dropEntry},
+    {host::drift::kProductShellUnlisted, enableSessions},
+    {host::drift::kTwinShellMissing, enableSessions},
+    {host::drift::kTwinShellUnlisted, enableSessions},
+    {host::drift::kNssModuleMissing, enableSessions},
+    {host::drift::kNssModuleWhileDisabled, disableSessions},
+    {host::drift::kFallbackShellMissing, placedByTheRun},
+    {host::drift::kProductShellMissing, nullptr},
+    {host::drift::kConfigurationIgnored, nullptr},
+};
+
+// The row of a code; past the end for a code no row lists.
+const RepairRow* rowOf(const std::string& code) {
+  return std::find_if(std::begin(kRepairs), std::end(kRepairs), [&](const RepairRow& row) { return code == row.code; });
+}
+
+void mend(const std::vector<host::DriftFinding>& findings, Repair& r) {
+  std::vector<host::DriftFinding> ordered = findings;
+  std::stable_sort(ordered.begin(), ordered.end(), [](const host::DriftFinding& a, const host::DriftFinding& b) {
+    return rowOf(a.code) < rowOf(b.code);
+  });
+  auto log = qfw::getLogger("cli.vxcontrol");
+  for (const auto& finding : ordered) {
+    const RepairRow* row = rowOf(finding.code);
+    bool done = row != std::end(kRepairs) && row->step && row->step(r, finding);
+    QLOG(log, Debug, "Repair step for %s: %s", findingLine(finding).c_str(), done ? "done" : "not done");
+  }
+}
+
+// Says and logs what became of each finding; the number left.
+size_t reportOutcome(const host::DriftReport& before, const host::DriftReport& after, const host::RunContext& run) {
+  auto log = qfw::getLogger("cli.vxcontrol");
+  auto left = [&](const host::DriftFinding& f) {
+    return std::find(after.findings.begin(), after.findings.end(), f) != after.findings.end();
+  };
+  std::vector<host::DriftFinding> told = before.findings;
+  for (const auto& f : after.findings)
+    if (std::find(told.begin(), told.end(), f) == told.end()) told.push_back(f);  // one the repair brought
+  for (const auto& f : told) {
+    std::string line = (left(f) ? "Not repaired: " : "Repaired: ") + findingLine(f);
+    qfw::writeText(left(f) ? run.err : run.out, line + "\n");
+    QLOG(log, Info, "%s", line.c_str());
+  }
+  for (const auto& unchecked : after.unchecked) qfw::writeText(run.err, "Unable to check " + unchecked + "\n");
+  return after.findings.size() + after.unchecked.size();
+}
+
+}  // namespace
 
 std::string findingLine(const host::DriftFinding& finding) {
   return finding.code + " " + finding.path + ": " + finding.repair;
@@ -20,7 +174,22 @@ int verifyHost(const host::RunContext& run) {
        report.unchecked.size());
   if (!report.unchecked.empty()) return 2;
   if (!report.findings.empty()) return 1;
-  qfw::writeText(run.out, "The host matches what vxcontrol recorded.\n");
+  qfw::writeText(run.out, kMatches);
+  return 0;
+}
+
+int repairHost(const host::RunContext& run) {
+  auto log = qfw::getLogger("cli.vxcontrol");
+  host::DriftReport before = host::FindDrift(run);
+  if (!before.matches()) {
+    Repair repair{run, std::nullopt, std::nullopt};
+    mend(before.findings, repair);
+    host::DriftReport after = host::FindDrift(run);
+    size_t left = reportOutcome(before, after, run);
+    QLOG(log, Info, "Repair: %zu finding(s), %zu left or not checked.", before.findings.size(), left);
+    if (left != 0) return 2;
+  }
+  qfw::writeText(run.out, kMatches);
   return 0;
 }
 

@@ -14,6 +14,8 @@ namespace {
 constexpr int kOptContinueWithoutVxd = 1000;
 constexpr int kOptHangWithoutVxd = 1001;
 constexpr int kOptVerify = 1002;
+constexpr int kOptRepair = 1003;
+constexpr int kOptRepairAfterDpkg = 1004;
 constexpr size_t kMaxPathLength = qfw::kPathBufferSize - 1;
 
 const char kShortOptions[] = ":edqhc:asrVvi:";
@@ -33,6 +35,8 @@ const struct option kLongOptions[] = {
     {"qvxshHangWithoutVxd", no_argument, nullptr, kOptHangWithoutVxd},
     // Not in the usage text either: documented in the manual page.
     {"verify", no_argument, nullptr, kOptVerify},
+    {"repair", no_argument, nullptr, kOptRepair},
+    {"repair-after-dpkg", no_argument, nullptr, kOptRepairAfterDpkg},  // the package's APT hook
     {nullptr, 0, nullptr, 0},
 };
 
@@ -110,6 +114,8 @@ void handleOption(ParseState& state, int option, int argc, char** argv) {
     case kOptContinueWithoutVxd: selectAction(state, Action::ContinueWithoutDaemon); break;
     case kOptHangWithoutVxd: selectAction(state, Action::HangWithoutDaemon); break;
     case kOptVerify: selectAction(state, Action::Verify); break;
+    case kOptRepair: selectAction(state, Action::Repair); break;
+    case kOptRepairAfterDpkg: selectAction(state, Action::RepairAfterDpkg); break;
     case ':': state.ended = reportBadOption("Option requires an argument - ", state.run, argc, argv); break;
     default: state.ended = reportBadOption("Invalid/Unsupported option - ", state.run, argc, argv); break;
   }
@@ -123,7 +129,8 @@ std::optional<int> resolveAction(ParseState& state, int argc) {
     return printUsage(state.run);
   }
   // The whole host is compared or mended: no switch narrows or turns it.
-  bool wholeHost = invocation.action == Action::Verify;
+  bool wholeHost = invocation.action == Action::Verify || invocation.action == Action::Repair ||
+                   invocation.action == Action::RepairAfterDpkg;
   if (wholeHost && (state.enable || state.disable || state.allCommands || state.command))
     return multipleActionError(state.run);
   if (state.enable) {
