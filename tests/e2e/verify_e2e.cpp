@@ -206,6 +206,37 @@ TEST(Repair, MendsEachDifferenceThroughTheToolsOwnSteps) {
   }
 }
 
+// The wrapper's unlink fails (strace injects EIO): the finding is not
+// repaired, the run says why and fails with the event of -d -c; the next
+// repair mends it.
+TEST(Repair, AFailedStepIsReportedAndLeftToTheNextRepair) {
+  const std::string layout =
+      "set -e; cp -p /tmp/id.orig /usr/bin/id.new && mv /usr/bin/id.new /usr/bin/id && mkdir -p /etc/quorvanevx && "
+      "/usr/sbin/vxcontrol -e -c /usr/bin/id && rm /usr/bin/id.vxaudit";
+  ASSERT_EQ(shell("cp -p /usr/bin/id /tmp/id.orig").status, 0);
+  // Which unlinkat of the run removes the wrapper, counted in a run without the fault.
+  ASSERT_EQ(shell(layout).status, 0);
+  ASSERT_EQ(run({"strace", "-o", "/tmp/calls", "-e", "trace=unlinkat", "/usr/sbin/vxcontrol", "--repair"}).status, 0);
+  RunResult nth = shell("grep -n '^unlinkat(' /tmp/calls | grep '\"id\", 0)' | cut -d: -f1");
+  ASSERT_FALSE(nth.out.empty()) << readFile("/tmp/calls");
+  ASSERT_EQ(shell(layout).status, 0);
+  size_t sent = eventsSoFar();
+  RunResult failed = run({"strace", "-o", "/dev/null", "-e", "trace=unlinkat", "-e",
+                          "inject=unlinkat:error=EIO:when=" + lines(nth.out)[0], "/usr/sbin/vxcontrol", "--repair"});
+  const std::string finding =
+      "wrapper-without-program /usr/bin/id: remove the wrapper and drop the command from the tracking file\n";
+  EXPECT_EQ(failed.status, 2);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "Unable to unlink /usr/bin/id errno: 5 (Input/output error)\nNot repaired: " + finding);
+  EXPECT_EQ(eventsAfter(sent, 1), (Events{{101, "/usr/bin/id"}}));
+
+  sent = eventsSoFar();
+  RunResult mended = run({"/usr/sbin/vxcontrol", "--repair"});
+  EXPECT_EQ(mended.status, 0) << mended.err;
+  EXPECT_EQ(mended.out, "Repaired: " + finding + kMatches);
+  EXPECT_EQ(eventsAfter(sent, 1), (Events{{100, "/usr/bin/id"}}));
+}
+
 // A package of one command, /usr/bin/vxdemo, that prints its version.
 void buildPackage(const std::string& version) {
   std::string script =
