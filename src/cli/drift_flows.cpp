@@ -128,35 +128,43 @@ const RepairRow* rowOf(const std::string& code) {
   return std::find_if(std::begin(kRepairs), std::end(kRepairs), [&](const RepairRow& row) { return code == row.code; });
 }
 
-void mend(const std::vector<host::DriftFinding>& findings, Repair& r) {
+// Makes each finding's repair; those whose step did what it could.
+std::vector<host::DriftFinding> mend(const std::vector<host::DriftFinding>& findings, Repair& r) {
   std::vector<host::DriftFinding> ordered = findings;
   std::stable_sort(ordered.begin(), ordered.end(), [](const host::DriftFinding& a, const host::DriftFinding& b) {
     return rowOf(a.code) < rowOf(b.code);
   });
-  auto log = qfw::getLogger("cli.vxcontrol");
+  std::vector<host::DriftFinding> done;
   for (const auto& finding : ordered) {
     const RepairRow* row = rowOf(finding.code);
-    bool done = row != std::end(kRepairs) && row->step && row->step(r, finding);
-    QLOG(log, Debug, "Repair step for %s: %s", findingLine(finding).c_str(), done ? "done" : "not done");
+    if (row != std::end(kRepairs) && row->step && row->step(r, finding)) done.push_back(finding);
   }
+  return done;
 }
 
-// Says and logs what became of each finding; the number left.
-size_t reportOutcome(const host::DriftReport& before, const host::DriftReport& after, const host::RunContext& run) {
+bool among(const std::vector<host::DriftFinding>& list, const host::DriftFinding& finding) {
+  return std::find(list.begin(), list.end(), finding) != list.end();
+}
+
+// Says and logs what became of each finding: repaired when its step did
+// what it could and the host no longer shows it. The number not repaired
+// or not checked.
+size_t reportOutcome(const host::DriftReport& before, const std::vector<host::DriftFinding>& done,
+                     const host::DriftReport& after, const host::RunContext& run) {
   auto log = qfw::getLogger("cli.vxcontrol");
-  auto left = [&](const host::DriftFinding& f) {
-    return std::find(after.findings.begin(), after.findings.end(), f) != after.findings.end();
-  };
   std::vector<host::DriftFinding> told = before.findings;
   for (const auto& f : after.findings)
-    if (std::find(told.begin(), told.end(), f) == told.end()) told.push_back(f);  // one the repair brought
+    if (!among(told, f)) told.push_back(f);  // one the repair brought
+  size_t notRepaired = 0;
   for (const auto& f : told) {
-    std::string line = (left(f) ? "Not repaired: " : "Repaired: ") + findingLine(f);
-    qfw::writeText(left(f) ? run.err : run.out, line + "\n");
+    bool repaired = among(done, f) && !among(after.findings, f);
+    std::string line = (repaired ? "Repaired: " : "Not repaired: ") + findingLine(f);
+    qfw::writeText(repaired ? run.out : run.err, line + "\n");
     QLOG(log, Info, "%s", line.c_str());
+    notRepaired += repaired ? 0 : 1;
   }
   for (const auto& unchecked : after.unchecked) qfw::writeText(run.err, "Unable to check " + unchecked + "\n");
-  return after.findings.size() + after.unchecked.size();
+  return notRepaired + after.unchecked.size();
 }
 
 }  // namespace
@@ -183,9 +191,9 @@ int repairHost(const host::RunContext& run) {
   host::DriftReport before = host::FindDrift(run);
   if (!before.matches()) {
     Repair repair{run, std::nullopt, std::nullopt};
-    mend(before.findings, repair);
+    std::vector<host::DriftFinding> done = mend(before.findings, repair);
     host::DriftReport after = host::FindDrift(run);
-    size_t left = reportOutcome(before, after, run);
+    size_t left = reportOutcome(before, done, after, run);
     QLOG(log, Info, "Repair: %zu finding(s), %zu left or not checked.", before.findings.size(), left);
     if (left != 0) return 2;
   }

@@ -20,8 +20,10 @@ int verifyHost(const host::RunContext& run);
 // Flow of --repair: nothing when the host matches; otherwise each finding
 // mended by the flow or step its code maps to (with that flow's texts and
 // events), then the host compared again: "Repaired: <finding line>" on the
-// out stream for each finding gone, "Not repaired: <finding line>" on the
-// err stream for each one left. 0 when the host matches afterwards, else 2.
+// out stream for each finding whose step did what it could and that is
+// gone, "Not repaired: <finding line>" on the err stream for each other one
+// (and each the repair brought). 0 when every finding was repaired and the
+// host matches afterwards, else 2.
 int repairHost(const host::RunContext& run);
 
 }  // namespace vx::cli

@@ -427,8 +427,7 @@ bool HasRecords(const RunContext& run) {
     return true;  // what it lists cannot be told
   }
   struct stat st;
-  if (::lstat(run.commandFiles.suspendFile.c_str(), &st) == 0 || ::lstat(run.nss.marker.c_str(), &st) == 0)
-    return true;
+  if (::lstat(run.commandFiles.suspendFile.c_str(), &st) == 0 || ::lstat(run.nss.marker.c_str(), &st) == 0) return true;
   std::string text;
   if (int err = qfw::readFileContent(run.shellList, text); err != 0 && err != -ENOENT) return true;
   return contains(ParseShellList(text), run.productShell) || IsLibInNsswitchPasswd(true, run);

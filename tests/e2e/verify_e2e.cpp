@@ -61,10 +61,11 @@ TEST(Verify, ReportsEachDifferenceAndChangesNothing) {
   }
 }
 
-// Back to a host where sessions were never audited: no twins, no agent, no
-// marker, the passwd line as it was.
-const char* const kNoSessions =
-    "rm -rf /bin/qvxx /usr/sbin/ksagent /var/quorvanevx/NSSPurposelyInactivated /etc/quorvanevx/quorvanevx.conf && "
+// Besides: /usr/bin/who the original, and sessions never audited: no twins,
+// no agent, no marker, the passwd line as it was.
+const char* const kFreshWhoAndSessions =
+    "rm -rf /usr/bin/who.vxaudit /bin/qvxx /usr/sbin/ksagent /var/quorvanevx/NSSPurposelyInactivated "
+    "/etc/quorvanevx/quorvanevx.conf && cp -p /tmp/who.orig /usr/bin/who.new && mv /usr/bin/who.new /usr/bin/who && "
     "cp /tmp/nsswitch.orig /etc/nsswitch.conf";
 
 // What a repair that finds nothing must not change: what --verify must not,
@@ -135,6 +136,13 @@ TEST(Repair, MendsEachDifferenceThroughTheToolsOwnSteps) {
        "/usr/sbin/vxcontrol -e -c /usr/bin/id && /usr/sbin/vxcontrol -e -c /usr/bin/who && "
        "rm /usr/bin/who /usr/bin/who.vxaudit",
        0, "Repaired: tracked-missing /usr/bin/who: drop the command from the tracking file\n" + kMatches, "", {}},
+      {"an upgrade and a removal: the wrap comes before any rewrite of the tracking file",
+       "/usr/sbin/vxcontrol -e -c /usr/bin/id && /usr/sbin/vxcontrol -e -c /usr/bin/who && "
+       "cp /usr/bin/id.vxaudit /tmp/new && mv /tmp/new /usr/bin/id && rm /usr/bin/who /usr/bin/who.vxaudit",
+       0,
+       "Repaired: tracked-not-wrapped /usr/bin/id: wrap the command's program again\n"
+       "Repaired: tracked-missing /usr/bin/who: drop the command from the tracking file\n" + kMatches, "",
+       {{0, "/usr/bin/id"}}},
       {"a wrap killed after its hard link", "ln /usr/bin/id /usr/bin/id.vxaudit", 0,
        "Repaired: second-name-aside /bin/id.vxaudit: remove the second name\n" + kMatches, "", {}},
       {"an old program beside the command", "cp /usr/bin/id /usr/bin/id.vxaudit", 0,
@@ -177,10 +185,13 @@ TEST(Repair, MendsEachDifferenceThroughTheToolsOwnSteps) {
        "printf 'vxd.socket = audit\\n' >/etc/quorvanevx/quorvanevx.conf && chmod 666 /etc/quorvanevx/quorvanevx.conf",
        2, "", "Not repaired: configuration-ignored /etc/quorvanevx/quorvanevx.conf: none: ", {}},
   };
-  ASSERT_EQ(shell("cp -p /usr/bin/id /tmp/id.orig && cp -p /etc/nsswitch.conf /tmp/nsswitch.orig").status, 0);
+  ASSERT_EQ(
+      shell("cp -p /usr/bin/id /tmp/id.orig && cp -p /usr/bin/who /tmp/who.orig && cp -p /etc/nsswitch.conf /tmp/nsswitch.orig")
+          .status,
+      0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(shell(std::string(kFreshHost) + " && " + kNoSessions).status, 0);
+    ASSERT_EQ(shell(std::string(kFreshHost) + " && " + kFreshWhoAndSessions).status, 0);
     RunResult laid = shell(std::string("set -e; ") + c.layout);
     ASSERT_EQ(laid.status, 0) << laid.err;
     size_t sent = eventsSoFar();
