@@ -1,6 +1,8 @@
-// --verify: the host compared with what the tool recorded, one line per
-// difference, read-only.
+// --verify and --repair: the host compared with what the tool recorded, one
+// line per difference; the repair mends each through the tool's own steps.
 #pragma once
+
+#include <string>
 
 #include "host/drift.h"
 #include "host/run_context.h"
@@ -25,5 +27,14 @@ host::DriftReport findDrift(const host::RunContext& run);
 // could not be checked on its err stream. 0 when the host matches, 1 when
 // it drifted, 2 when some part could not be checked. Changes nothing.
 int verifyHost(const host::RunContext& run);
+
+// Flow of --repair: nothing when the host matches; otherwise each finding
+// mended by the flow or step its code maps to (with that flow's texts and
+// events), then the host compared again: "Repaired: <finding line>" on the
+// out stream for each finding whose step did what it could and that is
+// gone, "Not repaired: <finding line>" on the err stream for each other one
+// (and each the repair brought). 0 when every finding was repaired and the
+// host matches afterwards, else 2.
+int repairHost(const host::RunContext& run);
 
 }  // namespace vx::cli

@@ -16,6 +16,8 @@ constexpr int kOptContinueWithoutVxd = 1000;
 constexpr int kOptHangWithoutVxd = 1001;
 constexpr int kOptVerify = 1002;
 constexpr int kOptJson = 1003;
+constexpr int kOptRepair = 1004;
+constexpr int kOptRepairAfterDpkg = 1005;
 constexpr size_t kMaxPathLength = qfw::kPathBufferSize - 1;
 
 const char kShortOptions[] = ":edqhc:asrVvi:";
@@ -36,6 +38,8 @@ const struct option kLongOptions[] = {
     // Not in the usage text either: documented in the manual page.
     {"verify", no_argument, nullptr, kOptVerify},
     {"json", no_argument, nullptr, kOptJson},
+    {"repair", no_argument, nullptr, kOptRepair},
+    {"repair-after-dpkg", no_argument, nullptr, kOptRepairAfterDpkg},  // the package's APT hook
     {nullptr, 0, nullptr, 0},
 };
 
@@ -114,6 +118,8 @@ void handleOption(ParseState& state, int option, int argc, char** argv) {
     case kOptHangWithoutVxd: selectAction(state, Action::HangWithoutDaemon); break;
     case kOptVerify: selectAction(state, Action::Verify); break;
     case kOptJson: state.invocation.json = true; break;
+    case kOptRepair: selectAction(state, Action::Repair); break;
+    case kOptRepairAfterDpkg: selectAction(state, Action::RepairAfterDpkg); break;
     case ':': state.ended = reportBadOption("Option requires an argument - ", state.run, argc, argv); break;
     default: state.ended = reportBadOption("Invalid/Unsupported option - ", state.run, argc, argv); break;
   }
@@ -127,7 +133,8 @@ std::optional<int> resolveAction(ParseState& state, int argc) {
     return printUsage(state.run);
   }
   // The whole host is compared or mended: no switch narrows or turns it.
-  bool wholeHost = invocation.action == Action::Verify;
+  bool wholeHost = invocation.action == Action::Verify || invocation.action == Action::Repair ||
+                   invocation.action == Action::RepairAfterDpkg;
   if (wholeHost && (state.enable || state.disable || state.allCommands || state.command))
     return multipleActionError(state.run);
   if (state.enable) {

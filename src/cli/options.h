@@ -24,7 +24,9 @@ enum class Action {
   Installation,
   ContinueWithoutDaemon,
   HangWithoutDaemon,
-  Verify,  // --verify
+  Verify,           // --verify
+  Repair,           // --repair
+  RepairAfterDpkg,  // --repair-after-dpkg: the repair, where the setting and the records ask for it
 };
 
 struct Invocation {

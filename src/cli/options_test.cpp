@@ -56,6 +56,9 @@ TEST(OptionResolution, EnableDisableAndCommandOverrideTheAction) {
       {{"--json", "-c", "/bin/ls"}, Action::CommandQuery, "/bin/ls", false, true},
       {{"-s", "-c", "/bin/ls", "--json"}, Action::CommandQuery, "/bin/ls", false, true},
       {{"--verify", "--json"}, Action::Verify, "", false, true},
+      {{"--repair"}, Action::Repair, ""},
+      {{"-V", "--repair"}, Action::Repair, "", true},
+      {{"--repair-after-dpkg"}, Action::RepairAfterDpkg, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(shown(c.args));
@@ -95,6 +98,12 @@ TEST(OptionResolution, VersionHelpAndErrorsEndTheRunWithTheirStatus) {
       {{"--verify", "-e"}, 1, multiple},
       {{"-d", "--verify"}, 1, multiple},
       {{"--verify", "-c", "/bin/ls"}, 1, multiple},
+      {{"--repair", "--verify"}, 1, multiple},
+      {{"--repair", "-a"}, 1, multiple},
+      {{"-e", "--repair"}, 1, multiple},
+      {{"--repair", "-c", "/bin/ls"}, 1, multiple},
+      {{"--repair-after-dpkg", "-d"}, 1, multiple},
+      {{"--repair-after-dpkg", "--repair"}, 1, multiple},
       {{"-q", "extra"}, 1, "Invalid extra parameters.\n"},
       {{"-c", "bin/ls"}, 1, "Command path is not a full path name.\n"},
       {{"-c", "/bin/l\ns"}, 1, "Command path contains a line feed.\n"},

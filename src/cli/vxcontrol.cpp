@@ -1,5 +1,6 @@
 #include "cli/vxcontrol.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "config/properties2.h"
 #include "host/audit_trail.h"
 #include "host/commands.h"
+#include "host/drift.h"
 #include "host/run_context.h"
 #include "host/suspend.h"
 #include "host/wrap_state.h"
@@ -82,7 +84,9 @@ bool movesCommands(Action action) {
     case Action::DisableCommand:
     case Action::DisableAllCommands:
     case Action::Suspend:
-    case Action::Resume: return true;
+    case Action::Resume:
+    case Action::Repair:
+    case Action::RepairAfterDpkg: return true;
     default: return false;
   }
 }
@@ -138,9 +142,26 @@ int dispatch(const host::RunContext& run, const qfw::LoggerPtr& log, const Invoc
     case Action::ContinueWithoutDaemon: return continueWithoutDaemon(run.out);
     case Action::HangWithoutDaemon: return DeleteContWithoutVxdFile(log) ? 0 : 2;
     case Action::Verify: return verifyHost(run);
+    case Action::Repair:
+    case Action::RepairAfterDpkg: return repairHost(run);
     case Action::None: break;
   }
   return printUsage(run);
+}
+
+// The repair after a dpkg run is made unless the setting turns it off or
+// the tool has recorded nothing on this host; either way it is logged.
+bool repairAfterDpkgWanted(const host::RunContext& run, const qfw::LoggerPtr& log) {
+  std::string setting = run.config().getString(kRepairAfterDpkg.key, kRepairAfterDpkg.fallback);
+  if (strcasecmp(setting.c_str(), "false") == 0 || strcasecmp(setting.c_str(), "no") == 0 || setting == "0") {
+    QLOG(log, Info, "Repair after a dpkg run: turned off by %s.", kRepairAfterDpkg.key);
+    return false;
+  }
+  if (!host::HasRecords(run)) {
+    QLOG(log, Info, "Repair after a dpkg run: nothing recorded, nothing to repair.");
+    return false;
+  }
+  return true;
 }
 
 // Runs the whole process from /, before anything is loaded: root's working
@@ -162,6 +183,8 @@ int runAction(host::RunContext& run, const qfw::LoggerPtr& log, int argc, char**
     QLOG(log, Error, "Failed to take lock. Make sure no other instance is running. Exit.");
     return 2;
   }
+  // Where the hook has nothing to repair it changes nothing, not even the fallback shell.
+  if (invocation.action == Action::RepairAfterDpkg && !repairAfterDpkgWanted(run, log)) return 0;
   // A verify changes nothing, the fallback shell included: it reports it when it is missing.
   bool readOnly = invocation.action == Action::Verify;
   if (!(readOnly || ensureFallbackShell(run, log)) || !checkNameSettings(run, log, invocation)) return 2;

@@ -64,6 +64,17 @@ const char* const kRemoveDiversion = "remove the diversion";
 constexpr std::string_view kPlacementTag = ".vxnew";
 constexpr std::string_view kEarlierLinkTag = ".vxlink";
 constexpr std::string_view kEarlierTwinTag = ".lnk";
+constexpr std::string_view kShellListBackupTag = ".pre_qvx";
+
+// Every form of side-file name: a tag after the target's name, then a tail.
+struct SideForm {
+  std::string_view tag;
+  qfw::SideTail tail;
+};
+constexpr SideForm kSideForms[] = {{kPlacementTag, qfw::SideTail::ProcessIdOrNone},
+                                   {kEarlierLinkTag, qfw::SideTail::None},
+                                   {kEarlierTwinTag, qfw::SideTail::ProcessId},
+                                   {kShellListBackupTag, qfw::SideTail::ProcessId}};
 
 std::string why(const std::string& path, int err) { return path + ": " + strerror(-err); }
 std::string inFolder(const std::string& folder, const std::string& name) {
@@ -374,7 +385,7 @@ DriftReport DriftScan::scan() {
   for (const std::string* file :
        {&run_.commandFiles.trackingFile, &run_.commandFiles.suspendFile, &run_.shellList, &run_.nss.marker})
     checkSideFilesBeside(*file, kPlacementTag, qfw::SideTail::ProcessIdOrNone, report_);
-  checkSideFilesBeside(run_.shellList, ".pre_qvx", qfw::SideTail::ProcessId, report_);  // the backup's side file
+  checkSideFilesBeside(run_.shellList, kShellListBackupTag, qfw::SideTail::ProcessId, report_);  // the backup's
   return std::move(report_);
 }
 
@@ -458,6 +469,27 @@ DriftReport FindDrift(const RunContext& run) {
   std::sort(found.begin(), found.end(), byPathThenCode);
   found.erase(std::unique(found.begin(), found.end()), found.end());
   return report;
+}
+
+bool HasRecords(const RunContext& run) {
+  try {
+    if (!ReadTrackingFile(run).empty()) return true;
+  } catch (const QFWException&) {
+    return true;  // what it lists cannot be told
+  }
+  struct stat st;
+  if (::lstat(run.commandFiles.suspendFile.c_str(), &st) == 0 || ::lstat(run.nss.marker.c_str(), &st) == 0) return true;
+  std::string text;
+  if (int err = qfw::readFileContent(run.shellList, text); err != 0 && err != -ENOENT) return true;
+  return contains(ParseShellList(text), run.productShell) || IsLibInNsswitchPasswd(true, run);
+}
+
+bool IsSideFileName(const std::string& name) {
+  return std::any_of(std::begin(kSideForms), std::end(kSideForms), [&](const SideForm& form) {
+    size_t at = name.rfind(form.tag);
+    return at != std::string::npos && at != 0 &&
+           qfw::isStaleSideName(name, std::string_view(name).substr(0, at), form.tag, form.tail);
+  });
 }
 
 }  // namespace vx::host

@@ -70,4 +70,14 @@ struct DriftReport {
 /// run's configuration file, when there is one, is in use. Changes nothing.
 DriftReport FindDrift(const RunContext& run);
 
+/// The tool has recorded something to keep: a tracked or suspended command
+/// (or a tracking file it cannot read), the purposely-disabled marker, the
+/// product shell listed or the module in the passwd line.
+bool HasRecords(const RunContext& run);
+
+/// `name` (a folder entry) is named as a side file an interrupted run of the
+/// tool leaves: of a rewrite, a placement, a link or twin link of an earlier
+/// version, a backup of the shell list.
+bool IsSideFileName(const std::string& name);
+
 }  // namespace vx::host

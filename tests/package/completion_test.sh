@@ -38,11 +38,12 @@ check() {
   fi
 }
 
-all_options='--all-commands --command --disable --enable --help --installation --json --query --resume --suspend --verbose --verify --version -V -a -c -d -e -h -i -q -r -s -v '
+all_options='--all-commands --command --disable --enable --help --installation --json --query --repair --resume --suspend --verbose --verify --version -V -a -c -d -e -h -i -q -r -s -v '
 check 'vxcontrol ' "$all_options"
 check 'vxcontrol -' "$all_options"
-check 'vxcontrol --' '--all-commands --command --disable --enable --help --installation --json --query --resume --suspend --verbose --verify --version '
+check 'vxcontrol --' '--all-commands --command --disable --enable --help --installation --json --query --repair --resume --suspend --verbose --verify --version '
 check 'vxcontrol --ver' '--verbose --verify --version '
+check 'vxcontrol --re' '--repair --resume '
 check 'vxcontrol -e --com' '--command '
 check 'vxcontrol -q --j' '--json '
 check 'vxcontrol -e -c ' 'alpha beta '

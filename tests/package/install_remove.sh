@@ -91,9 +91,15 @@ kill -TERM "$vxd"
 wait "$vxd" || fail "vxd did not end cleanly on SIGTERM"
 
 step "remove"
+# Configuration files stay until purge, as Debian keeps them; the APT hook
+# among them must then do nothing, and the APT runs below must not fail.
+conffiles=$(mktemp)
+dpkg-query -W -f='${Conffiles}\n' vxcontrol vxcontrol-standins | awk 'NF { print $1 }' >"$conffiles"
+grep -qxF /etc/apt/apt.conf.d/90vxcontrol-repair "$conffiles" || fail "the APT hook is not a configuration file"
 apt-get remove -y -q vxcontrol vxcontrol-standins
 while read -r f; do
   # Directories that hold what the tool made while it ran stay until purge.
+  if grep -qxF "$f" "$conffiles"; then continue; fi
   if [ -e "$f" ] && [ ! -d "$f" ]; then fail "$f is left after removal"; fi
 done <"$owned"
 
