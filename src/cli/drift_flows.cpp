@@ -64,14 +64,15 @@ bool removeWrapper(Repair& r, const host::DriftFinding& f) {
   return done;
 }
 
+// The entry goes with the diversion a wrap registered for it.
 bool dropEntry(Repair& r, const host::DriftFinding& f) {
   try {
     host::RemoveFromTrackingFile(f.path, r.run);
-    return true;
   } catch (const QFWException& e) {
     qfw::writeText(r.run.err, std::string(e.what()) + "\n");
     return false;
   }
+  return host::RemoveCommandDiversion(f.path, r.run);
 }
 
 bool removeSecondName(Repair& r, const host::DriftFinding& f) {

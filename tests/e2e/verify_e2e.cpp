@@ -150,10 +150,10 @@ TEST(Repair, MendsEachDifferenceThroughTheToolsOwnSteps) {
        "Repaired: second-name-aside /bin/id.vxaudit: remove the second name\n" + kMatches, "", {}},
       {"an old program beside the command", "cp /usr/bin/id /usr/bin/id.vxaudit", 0,
        "Repaired: old-program-aside /bin/id.vxaudit: remove the old program\n" + kMatches, "", {}},
+      // Still tracked and wrapped: the resume keeps it so, nothing to mend.
       {"a suspend killed once its file was written",
        "/usr/sbin/vxcontrol -e -c /usr/bin/id && cp /etc/quorvanevx/audited.lst /etc/quorvanevx/audited.spd", 0,
-       "Repaired: suspended-wrapped /usr/bin/id: unwrap the command; it stays suspended\n" + kMatches, "",
-       {{100, "/usr/bin/id"}}},
+       kMatches, "", {}},
       {"side files of interrupted runs",
        "/usr/sbin/vxcontrol -e -c /usr/bin/id && touch /usr/bin/id.vxnew /etc/quorvanevx/audited.lst.vxnew99999",
        0,
@@ -231,7 +231,7 @@ TEST(Repair, AFailedStepIsReportedAndLeftToTheNextRepair) {
   // Which unlinkat of the run removes the wrapper, counted in a run without the fault.
   ASSERT_EQ(shell(layout).status, 0);
   ASSERT_EQ(run({"strace", "-o", "/tmp/calls", "-e", "trace=unlinkat", "/usr/sbin/vxcontrol", "--repair"}).status, 0);
-  RunResult nth = shell("grep -n '^unlinkat(' /tmp/calls | grep '\"id\", 0)' | cut -d: -f1");
+  RunResult nth = shell("grep '^unlinkat(' /tmp/calls | grep -n '\"id\", 0)' | cut -d: -f1");
   ASSERT_FALSE(nth.out.empty()) << readFile("/tmp/calls");
   ASSERT_EQ(shell(layout).status, 0);
   size_t sent = eventsSoFar();
@@ -267,25 +267,40 @@ void buildPackage(const std::string& version) {
 struct HookCase {
   const char* name;
   const char* config;   // the configuration file's text; none when empty
-  bool wrapped;         // the command is wrapped before the upgrade
+  bool wrapped;         // the command is wrapped before the APT run
+  const char* apt;      // the APT command line
   const char* logged;   // what the hook leaves in syslog
-  bool repaired;        // the new program is wrapped after the APT run
+  const char* after;    // what /usr/bin/vxdemo is afterwards: "wrapper", "gone", "dead link"
+  int verify;           // the status of --verify afterwards
 };
 
-// An upgrade through APT replaces the wrapped command; the hook after the
-// dpkg run wraps the new program again, unless turned off or nothing was
-// recorded. The APT run succeeds whatever the hook does.
-TEST(RepairAfterDpkg, WrapsTheUpgradedCommandAgainWhereWanted) {
+// The kind of entry at the command's path.
+std::string commandEntry() {
+  if (readLink("/usr/bin/vxdemo") == "qvxsh") return exists("/usr/bin/vxdemo.vxaudit") ? "wrapper" : "dead link";
+  return exists("/usr/bin/vxdemo") ? "program" : "gone";
+}
+
+// After every dpkg run of APT the hook repairs the host: an upgrade keeps
+// the wrap by itself (the diversion), a removal leaves a wrapper without
+// its program, which the hook removes, unless turned off. Where nothing was
+// recorded no root run is made. The APT run succeeds whatever the hook does.
+TEST(RepairAfterDpkg, MendsWhatAnAptRunLeavesWhereWanted) {
+  const char* const upgrade = "apt-get install -y -q /tmp/vxdemo_2.0.deb";
+  const char* const removal = "apt-get remove -y -q vxdemo";
   const HookCase cases[] = {
-      {"a wrapped command upgraded", "", true, "Repaired: tracked-not-wrapped /usr/bin/vxdemo", true},
-      {"turned off", "repair.after.dpkg = No\n", true, "turned off by repair.after.dpkg", false},
-      {"nothing recorded", "", false, "nothing recorded", false},
+      {"a wrapped command upgraded", "", true, upgrade, "The host matches what vxcontrol recorded.", "wrapper", 0},
+      {"a wrapped command's package removed", "", true, removal,
+       "Repaired: wrapper-without-program /usr/bin/vxdemo", "gone", 0},
+      {"turned off", "repair.after.dpkg = No\n", true, removal, "turned off by repair.after.dpkg", "dead link", 1},
+      {"nothing recorded", "", false, removal, "nothing recorded", "gone", 0},
   };
   buildPackage("1.0");
   buildPackage("2.0");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(shell("dpkg -P vxdemo >/dev/null 2>&1; rm -rf /etc/quorvanevx /usr/bin/vxdemo* /bin/vx.emergency.shell && "
+    // Plain dpkg runs no hook: the diversion a wrap registered is removed by hand.
+    ASSERT_EQ(shell("dpkg -P vxdemo >/dev/null 2>&1; dpkg-divert --local --no-rename --remove /usr/bin/vxdemo "
+                    ">/dev/null; rm -rf /etc/quorvanevx /usr/bin/vxdemo* /bin/vx.emergency.shell && "
                     "mkdir -p /etc/quorvanevx && dpkg -i /tmp/vxdemo_1.0.deb >/dev/null")
                   .status,
               0);
@@ -293,12 +308,17 @@ TEST(RepairAfterDpkg, WrapsTheUpgradedCommandAgainWhereWanted) {
     if (c.wrapped) {
       ASSERT_EQ(run({"/usr/sbin/vxcontrol", "-e", "-c", "/usr/bin/vxdemo"}).status, 0);
     }
-    RunResult apt = shell("DEBIAN_FRONTEND=noninteractive apt-get install -y -q /tmp/vxdemo_2.0.deb");
+    RunResult apt = shell(std::string("DEBIAN_FRONTEND=noninteractive ") + c.apt);
     EXPECT_EQ(apt.status, 0) << apt.out << apt.err;
     EXPECT_TRUE(waitForSyslog(c.logged)) << c.logged;
-    EXPECT_EQ(readLink("/usr/bin/vxdemo") == "qvxsh", c.repaired);
-    EXPECT_EQ(run({"/usr/bin/vxdemo"}).out, "vxdemo 2.0\n") << "the new program runs, audited or not";
-    EXPECT_EQ(run({"/usr/sbin/vxcontrol", "--verify"}).status, c.wrapped && !c.repaired ? 1 : 0);
+    EXPECT_EQ(commandEntry(), c.after);
+    if (c.apt == upgrade) {
+      EXPECT_EQ(run({"/usr/bin/vxdemo"}).out, "vxdemo 2.0\n");
+    }
+    EXPECT_EQ(run({"/usr/sbin/vxcontrol", "--verify"}).status, c.verify);
+    if (c.after == std::string("gone")) {
+      EXPECT_EQ(shell("dpkg-divert --list /usr/bin/vxdemo").out, "") << "no diversion is left behind";
+    }
     if (!c.wrapped) {
       EXPECT_FALSE(exists("/bin/vx.emergency.shell")) << "no root run was made";
     }
