@@ -56,6 +56,12 @@ int disableCommandAuditing(const std::string& path, const host::RunContext& to) 
       failure = "File " + path + " not found";
       break;
     case host::CommandDisableState::NotAudited:
+      // A tracked command whose wrapper a new program replaced: what the
+      // tool moved aside goes, and so does the entry.
+      if (host::ReplacedCommand r = host::ForgetReplacedCommand(path, to); r != host::ReplacedCommand::No) {
+        if (r == host::ReplacedCommand::Failed) status = 2;
+        break;
+      }
       if (to.verbose) {
         qfw::writeText(to.out, "Command " + path + " is not being audited.\n");
         failure = "Command " + path + " is not being audited";

@@ -75,5 +75,26 @@ TEST_F(CommandFlowsTest, DisableDropsASecondNameLeftByAKilledWrap) {
   EXPECT_EQ(vx::testing::readFile(dir_.file("tool.vxaudit")), "#!/bin/sh\necho other\n");
 }
 
+// A tracked command whose wrapper a new program replaced is unaudited
+// already: disabling removes the old program the tool moved aside and the
+// entry, and counts as done also with -V.
+TEST_F(CommandFlowsTest, DisableOfAReplacedWrapperRemovesTheOldProgram) {
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "-V" : "no -V");
+    std::string tool = dir_.write("tool", "#!/bin/sh\necho new\n", 0755);
+    std::string kept = dir_.write("kept", "#!/bin/sh\necho kept\n", 0755);
+    dir_.write("tool.vxaudit", "#!/bin/sh\necho old\n", 04755);
+    dir_.write("kept.vxaudit", "#!/bin/sh\necho old kept\n", 0755);
+    dir_.write("audited.lst", kept + "\n" + tool + "\n");
+    EXPECT_EQ(disableCommandAuditing(tool, io(verbose)), 0);
+    EXPECT_EQ(io_.out(), verbose ? "Vexilor stops auditing " + tool + "\n" : "");
+    EXPECT_EQ(io_.err(), "");
+    struct stat st;
+    EXPECT_NE(lstat((tool + ".vxaudit").c_str(), &st), 0) << "the old program stays";
+    EXPECT_EQ(vx::testing::readFile(tool), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(vx::testing::readFile(dir_.file("audited.lst")), kept + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace vx::cli

@@ -15,6 +15,7 @@
 #include "config/name_settings.h"
 #include "config/properties2.h"
 #include "host/audit_trail.h"
+#include "host/diversion.h"
 #include "host/file_ops.h"
 #include "host/selinux_label.h"
 #include "host/shells.h"
@@ -183,10 +184,11 @@ bool linkImpossible(int err) { return err == -EXDEV || err == -EPERM || err == -
   how = MoveAside::Linked;
   int err = doLink(in, command.name, real);
   if (err == -EEXIST) {
-    // Left by an interrupted run (same file), or a stale file the rename would replace.
+    // Left by an interrupted run (same file), or the old program of a tracked
+    // command that a new one replaced: the new one takes its name in one
+    // rename, so the name never goes missing, and the folder is synced.
     if (sameFileAt(in, command.name, real)) return 0;
-    err = doUnlink(in, real);
-    if (err == 0) err = doLink(in, command.name, real);
+    err = qfw::placeLink({in.fd, real, {}, changeHook(in)}, qfw::LinkKind::Hard, command.name);
   }
   if (err == 0 || !linkImpossible(err)) return err;
   how = MoveAside::Renamed;
@@ -281,6 +283,29 @@ bool unwrapLegacyLink(const std::string& path, const RunContext& to) {
   return true;
 }
 
+std::string linkTextAt(const Folder& in, const std::string& name) {
+  std::string text;
+  return qfw::readSymlinkAt(in.fd, name, text) == 0 ? text : std::string();
+}
+
+// A wrapper whose moved-aside program is gone (a package removal took it):
+// the link goes, with the diversion and the tracking entry. Anything else
+// without a moved-aside program was not wrapped by this tool: left alone.
+bool removeWrapperWithoutProgram(const CommandFile& command, const RunContext& to) {
+  Folder in = command.folder();
+  if (linkTextAt(in, command.name) != shellCopyName(to)) return true;
+  if (int rc = doUnlink(in, command.name); rc != 0) {
+    qfw::writeText(to.err, "Unable to unlink " + command.path + " errno: " + std::to_string(-rc) + " (" +
+                               strerror(-rc) + ")\n");
+    return false;
+  }
+  syncFolderAfterMove(in);
+  if (!RemoveCommandDiversion(command.path, to) || !removeFromTrackingReporting(command.path, command.path, to))
+    return false;
+  if (to.verbose) qfw::writeText(to.out, "Vexilor stops auditing " + command.path + "\n");
+  return true;
+}
+
 bool unwrapCommandFile(const std::string& path, const RunContext& to) {
   CommandFile command;
   int opened = openCommand(path, command, to);
@@ -291,7 +316,8 @@ bool unwrapCommandFile(const std::string& path, const RunContext& to) {
     return false;
   }
   std::string real = command.name + extension();
-  if (missing || !existsAt(command.folder(), real)) return true;  // nothing moved aside
+  if (missing) return true;  // nothing moved aside
+  if (!existsAt(command.folder(), real)) return removeWrapperWithoutProgram(command, to);
   InProgressFolderScope scope;
   markInProgress(command);
   if (int rc = putRealProgramBack(command, real); rc != 0) {
@@ -301,6 +327,7 @@ bool unwrapCommandFile(const std::string& path, const RunContext& to) {
     return false;
   }
   RestoreFileSELinuxLabelAt(command.dir.get(), command.name, path);
+  if (!RemoveCommandDiversion(path, to)) return false;
   if (!removeFromTrackingReporting(path, path, to)) return false;
   clearInProgress();
   if (to.verbose) qfw::writeText(to.out, "Vexilor stops auditing " + path + "\n");
@@ -323,9 +350,34 @@ bool foreignFileAside(const CommandFile& command, const std::string& real, const
   return !isTracked(command.path, to);
 }
 
-std::string linkTextAt(const Folder& in, const std::string& name) {
-  std::string text;
-  return qfw::readSymlinkAt(in.fd, name, text) == 0 ? text : std::string();
+// Removes what is at the moved-aside name `real` for good; false, reported,
+// when it cannot be removed.
+bool removeAside(const Folder& in, const std::string& real, const RunContext& to) {
+  if (int rc = doUnlink(in, real); rc != 0) {
+    qfw::writeText(to.err, "Unable to unlink " + in.named(real) + " errno: " + std::to_string(-rc) + " (" +
+                               strerror(-rc) + ")\n");
+    return false;
+  }
+  (void)qfw::syncDir(in.fd);
+  return true;
+}
+
+// A regular file at `name` with something other than a folder at its
+// moved-aside name (see IsReplacedCommand).
+bool replacedAt(const Folder& in, const std::string& name) {
+  struct stat sc, sr;
+  if (extension().empty() || !statAt(in, name, sc) || !S_ISREG(sc.st_mode)) return false;
+  return statAt(in, name + extension(), sr) && !S_ISDIR(sr.st_mode);
+}
+
+// Whether the tracking file lists the command; one that cannot be read
+// lists nothing, so nothing is removed on its word.
+bool listedForCheck(const std::string& command, const RunContext& to) {
+  try {
+    return isTracked(command, to);
+  } catch (const QFWException&) {
+    return false;
+  }
 }
 
 // A command wrapped by this tool (its link names the shell copy and its
@@ -335,6 +387,7 @@ std::string linkTextAt(const Folder& in, const std::string& name) {
 void keepTracked(const CommandFile& command, const RunContext& to) {
   Folder in = command.folder();
   if (linkTextAt(in, command.name) != shellCopyName(to) || !existsAt(in, command.name + extension())) return;
+  DivertPackagedCommand(command.path, to);  // a wrap interrupted, or made before packages were diverted
   try {
     if (isTracked(command.path, to)) return;
     AddToTrackingFile(command.path, to);
@@ -409,7 +462,7 @@ void refuseLinkAt(const std::string& file, const char* purpose, const std::strin
 }
 
 // Appends `line` and a line feed durably, then closes the file. The wrap is
-// undone after a failure: so is the line, as far as it got.
+// refused after a failure: the line is taken back, as far as it got.
 [[nodiscard]] int appendLineAndClose(qfw::unique_fd& fd, const std::string& line, bool created,
                                      const std::string& file) {
   struct stat before;
@@ -443,7 +496,12 @@ bool unwrapEach(const std::vector<std::string>& entries, bool legacy, const RunC
         if (!UnwrapCommand(entry, legacy, to)) allDone = false;
         break;
       case CommandDisableState::NotAudited:
-        if (to.verbose) qfw::writeText(to.out, "Command " + entry + " is not being audited.\n");
+        if (ReplacedCommand r = ForgetReplacedCommand(entry, to); r != ReplacedCommand::No) {
+          if (r == ReplacedCommand::Failed) allDone = false;
+        } else {
+          if (to.verbose) qfw::writeText(to.out, "Command " + entry + " is not being audited.\n");
+          if (!RemoveCommandDiversion(entry, to)) allDone = false;  // an interrupted unwrap left it
+        }
         break;
       case CommandDisableState::Missing:
         if (!legacy) qfw::writeText(to.out, "Unable to disable auditing of " + entry + ": File not found.\n");
@@ -476,6 +534,20 @@ bool refusedBeforeWrap(const CommandFile& command, const std::string& real, cons
   return false;
 }
 
+// Lists the command in the tracking file before anything of it is moved, so
+// that whatever a kill or a failure leaves of the wrap is a tracked command
+// (or a stale entry, which the next rewrite drops). An entry already there,
+// also one a failed append got written, is not written again.
+bool trackBeforeMove(const CommandFile& command, const RunContext& to) {
+  try {
+    if (!isTracked(command.path, to)) AddToTrackingFile(command.path, to);
+    return true;
+  } catch (const QFWException& e) {
+    qfw::writeText(to.err, "Unable to add " + command.path + " to the audit tracking file: " + e.what() + "\n");
+    return false;
+  }
+}
+
 bool wrapCommandAt(const CommandFile& command, const RunContext& to) {
   auto log = qfw::getLogger("cli.vxcontrol");
   const std::string& path = command.path;
@@ -491,6 +563,7 @@ bool wrapCommandAt(const CommandFile& command, const RunContext& to) {
     return false;
   }
   RestoreFileSELinuxLabelAt(in.fd, name, in.named(name));
+  if (!trackBeforeMove(command, to)) return false;
 
   MoveAside how;
   if (int rc = moveCommandAside(command, real, how); rc != 0) {
@@ -502,19 +575,13 @@ bool wrapCommandAt(const CommandFile& command, const RunContext& to) {
   QLOG(log, Debug, "Moved %s aside to %s (%s)", path.c_str(), real.c_str(),
        how == MoveAside::Linked ? "hard link" : "rename");
   RestoreFileSELinuxLabelAt(in.fd, real, in.named(real));
+  DivertPackagedCommand(path, to);
 
   if (int err = linkWrapperInPlace(command, name, how); err != 0) {
     qfw::writeText(to.err, "Unable to symlink " + path + " errno: " + std::to_string(-err) +
                                ". Replacing original command file.\n");
     restoreMovedAside(command, real, how, to);
-    return false;
-  }
-
-  try {
-    AddToTrackingFile(path, to);
-  } catch (const QFWException& e) {
-    restoreMovedAside(command, real, MoveAside::Renamed, to);
-    qfw::writeText(to.err, "Unable to add " + path + " to the audit tracking file: " + e.what() + "\n");
+    (void)RemoveCommandDiversion(path, to);
     return false;
   }
 
@@ -618,14 +685,31 @@ bool DropSecondNameAside(const std::string& path, const RunContext& to) {
   if (extension().empty() || openCommand(path, command, to) != 0) return true;
   Folder in = command.folder();
   std::string real = command.name + extension();
-  if (!sameFileAt(in, command.name, real)) return true;
-  if (int rc = doUnlink(in, real); rc != 0) {
-    qfw::writeText(to.err, "Unable to unlink " + in.named(real) + " errno: " + std::to_string(-rc) + " (" +
-                               strerror(-rc) + ")\n");
-    return false;
-  }
-  (void)qfw::syncDir(in.fd);
-  return true;
+  if (sameFileAt(in, command.name, real) && !removeAside(in, real, to)) return false;
+  return RemoveCommandDiversion(path, to);  // an interrupted wrap or unwrap may have left it
+}
+
+bool IsReplacedCommand(const std::string& path, const RunContext& to) {
+  CommandFile command;
+  return openCommand(path, command, to) == 0 && replacedAt(command.folder(), command.name);
+}
+
+ReplacedCommand ForgetReplacedCommand(const std::string& path, const RunContext& to) {
+  CommandFile command;
+  if (openCommand(path, command, to) != 0) return ReplacedCommand::No;
+  Folder in = command.folder();
+  if (!replacedAt(in, command.name) || !listedForCheck(path, to)) return ReplacedCommand::No;
+  if (!removeAside(in, command.name + extension(), to) || !RemoveCommandDiversion(path, to) ||
+      !removeFromTrackingReporting(path, path, to))
+    return ReplacedCommand::Failed;
+  if (to.verbose) qfw::writeText(to.out, "Vexilor stops auditing " + path + "\n");
+  return ReplacedCommand::Forgotten;
+}
+
+bool IsStaleTrackingEntry(const std::string& entry, const RunContext& to) {
+  if (IsProductShell(entry, true, to)) return false;
+  struct stat st;
+  return extension().empty() || ::lstat((entry + extension()).c_str(), &st) != 0;
 }
 
 bool DisableListedCommands(bool legacy, const RunContext& to) {
@@ -732,7 +816,7 @@ bool TrackingFileBatch::commit() {
     return false;
   }
   for (const auto& entry : entries)
-    if (!gone.count(entry) && IsProductShell(entry, true, to_)) keep.push_back(entry);
+    if (!gone.count(entry) && !IsStaleTrackingEntry(entry, to_)) keep.push_back(entry);
   if (removed.empty() && keep.size() == entries.size()) return true;
   // A link at the file is never written through; the refusal below says why.
   int rc = isSymlink(file) ? -ELOOP : replaceListFile(file, keep, to_);
@@ -757,7 +841,7 @@ void RemoveFromTrackingFile(const std::string& path, const RunContext& to) {
   refuseLinkAt(file, "remove audited app", path);
   std::vector<std::string> keep;
   for (const auto& entry : ReadTrackingFile(to))
-    if (entry != path && IsProductShell(entry, true, to)) keep.push_back(entry);
+    if (entry != path && !IsStaleTrackingEntry(entry, to)) keep.push_back(entry);
   if (int err = replaceListFile(file, keep, to); err != 0)
     QFW_THROW_ERRNO(qfw::IOException, -err, "Unable to open %s to remove audited app %s", file.c_str(),
                     path.c_str());
@@ -768,7 +852,7 @@ void DropUnwrappedTrackingEntries(const RunContext& to) {
   std::vector<std::string> entries = ReadTrackingFile(to);
   std::vector<std::string> keep;
   for (const auto& entry : entries)
-    if (IsProductShell(entry, true, to)) keep.push_back(entry);
+    if (!IsStaleTrackingEntry(entry, to)) keep.push_back(entry);
   if (keep.size() == entries.size()) return;
   refuseLinkAt(file, "remove audited app", "entries of unwrapped commands");
   if (int err = replaceListFile(file, keep, to); err != 0)

@@ -10,13 +10,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "host/diversion.h"
 #include "host/host_test_support.h"
+#include "host/package_test_support.h"
 #include "host/suspend.h"
 #include "host/wrap_state.h"
 #include "qfw/atomic_file.h"
@@ -59,6 +63,9 @@ class CommandAuditTest : public ::testing::Test {
     ASSERT_EQ(mkdir(path("etc").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(path("share").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("pkg").c_str(), 0755), 0);
+    dpkg_.emplace(path("pkg"));
+    packages_ = dpkg_->absent();  // a host without the package manager, unless a test gives it
     files_ = {path("etc/audited.lst"), path("etc/audited.spd"), path("share/qvxsh")};
     write(files_.shellCopySource, "#!/bin/sh\n# product shell stand-in\n", 0755);
     write(tool(), "#!/bin/sh\necho real tool\n", 0750);
@@ -75,11 +82,20 @@ class CommandAuditTest : public ::testing::Test {
     RunContext to = io_.streams();
     to.verbose = verbose_;
     to.commandFiles = files_;
+    to.packageTools = packages_;
     to.fileChangeHook = injectFailures;
     return to;
   }
   // The test's files and hook, with messages on standard output and error.
-  RunContext onStdio() const { return RunContext{.commandFiles = files_, .fileChangeHook = injectFailures}; }
+  RunContext onStdio() const {
+    return RunContext{.commandFiles = files_, .packageTools = packages_, .fileChangeHook = injectFailures};
+  }
+  // The stand-in package manager answers; the tool is owned by a package.
+  void toolPackaged() {
+    packages_ = dpkg_->tools();
+    dpkg_->own(tool());
+  }
+  std::string toolDiverted() const { return "local diversion of " + tool() + " to " + tool() + ".vxaudit\n"; }
   std::string tool() const { return path("bin/tool"); }
   std::string tracking() const { return files_.trackingFile; }
 
@@ -133,6 +149,8 @@ class CommandAuditTest : public ::testing::Test {
   }
 
   CommandAuditFiles files_;
+  std::optional<testing::PackageManagerStandIn> dpkg_;
+  PackageTools packages_;
   vx::testing::TempDir dir_;
   vx::testing::CapturedOutput io_;
   bool verbose_ = false;
@@ -236,31 +254,33 @@ TEST_F(CommandAuditTest, WrapSweepsSideFilesOfInterruptedRuns) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-// Each failing step prints its text and leaves the command as it was.
+// Each failing step prints its text and leaves the command as it was. The
+// command is listed before it is moved aside: a step failing after that
+// leaves a stale entry, which the next rewrite of the tracking file drops.
 TEST_F(CommandAuditTest, EveryFailedWrapStepIsUndone) {
   std::string t = tool();
   struct Case {
     std::vector<InjectedFailure> failures;
     std::string err;
+    bool listed;  // the stale entry is left
   } cases[] = {
       {{{"open", qfw::placementSideName("bin/qvxsh"), EACCES}},
-       "Unable to place qvxsh at:" + path("bin/qvxsh") + ". Skipping " + t + "\n"},
+       "Unable to place qvxsh at:" + path("bin/qvxsh") + ". Skipping " + t + "\n", false},
       {{{"link", "tool.vxaudit", EACCES}},
-       "Unable to rename " + t + " to " + t + ".vxaudit errno: 13 Permission denied\n"},
+       "Unable to rename " + t + " to " + t + ".vxaudit errno: 13 Permission denied\n", true},
       {{{"symlink", qfw::placementSideName("bin/tool"), EACCES}},
-       "Unable to symlink " + t + " errno: 13. Replacing original command file.\n"},
-      {{{"rename", "bin/tool", EIO}}, "Unable to symlink " + t + " errno: 5. Replacing original command file.\n"},
+       "Unable to symlink " + t + " errno: 13. Replacing original command file.\n", true},
+      {{{"rename", "bin/tool", EIO}}, "Unable to symlink " + t + " errno: 5. Replacing original command file.\n",
+       true},
       {{{"open", "audited.lst", EACCES}},
        "Unable to add " + t + " to the audit tracking file: Unable to open " + tracking() +
-           " to track audited app " + t + ": Permission denied\n"},
+           " to track audited app " + t + ": Permission denied\n",
+       false},
       // Where hard links are impossible the command is renamed aside; undo renames it back.
       {{{"link", "tool.vxaudit", EXDEV}, {"symlink", "bin/tool", EACCES}},
-       "Unable to symlink " + t + " errno: 13. Replacing original command file.\n"},
-      {{{"link", "tool.vxaudit", EXDEV}, {"open", "audited.lst", EACCES}},
-       "Unable to add " + t + " to the audit tracking file: Unable to open " + tracking() +
-           " to track audited app " + t + ": Permission denied\n"},
+       "Unable to symlink " + t + " errno: 13. Replacing original command file.\n", true},
       {{{"link", "tool.vxaudit", EXDEV}, {"rename", "tool.vxaudit", EACCES}},
-       "Unable to rename " + t + " to " + t + ".vxaudit errno: 13 Permission denied\n"},
+       "Unable to rename " + t + " to " + t + ".vxaudit errno: 13 Permission denied\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -268,10 +288,22 @@ TEST_F(CommandAuditTest, EveryFailedWrapStepIsUndone) {
     EXPECT_FALSE(WrapCommand(t, io()));
     EXPECT_EQ(io_.err(), c.err);
     expectPlain(t);
+    EXPECT_EQ(ReadTrackingFile(onStdio()), c.listed ? std::vector<std::string>{t} : std::vector<std::string>{});
+    EXPECT_TRUE(IsStaleTrackingEntry(t, onStdio()));
+    DropUnwrappedTrackingEntries(onStdio());
     EXPECT_TRUE(ReadTrackingFile(onStdio()).empty());
     EXPECT_TRUE(leftovers().empty());
     EXPECT_TRUE(injected.empty());
   }
+}
+
+// A line left by an append that failed after writing it (a failed close) is
+// not written again by the next wrap.
+TEST_F(CommandAuditTest, AWrapListsItsCommandOnce) {
+  AddToTrackingFile(tool(), onStdio());
+  EXPECT_TRUE(WrapCommand(tool(), onStdio()));
+  expectWrapped(tool());
+  EXPECT_EQ(read(tracking()), tool() + "\n");
 }
 
 TEST_F(CommandAuditTest, WrapFallsBackToRenameWithoutHardLinks) {
@@ -297,6 +329,92 @@ TEST_F(CommandAuditTest, FailedUnwrapStepsReportAndKeepAWorkingCommand) {
                            " to remove audited app " + t + ": Permission denied\n" + t +
                            " may incorrectly report that it is being audited.\n");
   expectPlain(t);
+}
+
+// A command a package owns is diverted to its moved-aside name while it is
+// wrapped, so that an upgrade writes there; a file no package owns never is.
+TEST_F(CommandAuditTest, APackagedCommandIsDivertedWhileWrapped) {
+  std::string t = tool(), other = path("bin/other");
+  write(other, "#!/bin/sh\necho real tool\n", 0750);
+  toolPackaged();
+  ASSERT_TRUE(WrapCommand(other, onStdio()));
+  EXPECT_EQ(dpkg_->divertCalls(), "");
+  ASSERT_TRUE(UnwrapCommand(other, false, onStdio()));
+
+  ASSERT_TRUE(WrapCommand(t, onStdio()));
+  EXPECT_EQ(dpkg_->diversions(), toolDiverted());
+  EXPECT_EQ(linkText(t), "qvxsh");
+  ASSERT_TRUE(UnwrapCommand(t, false, io()));
+  EXPECT_EQ(dpkg_->diversions(), "");
+  expectPlain(t);
+  EXPECT_EQ(io_.err(), "");
+}
+
+TEST_F(CommandAuditTest, ADiversionThatCannotBeRegisteredLeavesTheWrapWorking) {
+  testing::VerboseLogger verbose("cli.vxcontrol");
+  toolPackaged();
+  dpkg_->divertFails();
+  ASSERT_TRUE(WrapCommand(tool(), io()));
+  expectWrapped(tool());
+  EXPECT_TRUE(testing::logContains("Unable to divert " + tool() + " to " + tool() + ".vxaudit"));
+  EXPECT_EQ(io_.err(), "");
+}
+
+// A diversion left behind would send the next upgrade to the moved-aside
+// name: the unwrap fails, and the next disable of the command removes it.
+TEST_F(CommandAuditTest, ADiversionThatCannotBeRemovedFailsTheUnwrapUntilRemoved) {
+  toolPackaged();
+  ASSERT_TRUE(WrapCommand(tool(), onStdio()));
+  dpkg_->divertFails();
+  EXPECT_FALSE(UnwrapCommand(tool(), false, io()));
+  EXPECT_EQ(io_.err(), "Unable to read the diversions to tell whether " + tool() + " is diverted.\n");
+  EXPECT_EQ(linkText(tool()), "");  // the program is back all the same
+  EXPECT_EQ(dpkg_->diversions(), toolDiverted());
+
+  ::unlink(path("pkg/divert-fails").c_str());
+  EXPECT_TRUE(DropSecondNameAside(tool(), io()));
+  EXPECT_EQ(dpkg_->diversions(), "");
+  EXPECT_EQ(io_.err(), "");
+}
+
+// A wrap that fails after registering the diversion takes it back with the
+// rest of its steps; one that fails at the tracking file, before anything
+// moves, registers none.
+TEST_F(CommandAuditTest, AFailedWrapRemovesTheDiversionItRegistered) {
+  toolPackaged();
+  for (const InjectedFailure& failure :
+       {InjectedFailure{"rename", "bin/tool", EROFS}, InjectedFailure{"open", "audited.lst", EACCES}}) {
+    SCOPED_TRACE(failure.call + " " + failure.pathTail);
+    ::unlink(tracking().c_str());  // a listed command is not appended again
+    injected = {failure};
+    EXPECT_FALSE(WrapCommand(tool(), onStdio()));
+    EXPECT_EQ(dpkg_->diversions(), "");
+    expectPlain(tool());
+  }
+}
+
+// A package removal takes the moved-aside program: unwrapping the command
+// removes the wrapper that is left, its diversion and its tracking entry.
+TEST_F(CommandAuditTest, UnwrapRemovesAWrapperWhoseProgramWasRemoved) {
+  toolPackaged();
+  ASSERT_TRUE(WrapCommand(tool(), onStdio()));
+  ASSERT_EQ(::unlink((tool() + ".vxaudit").c_str()), 0);
+  EXPECT_TRUE(UnwrapCommand(tool(), false, io()));
+  EXPECT_FALSE(exists(tool()));
+  EXPECT_EQ(dpkg_->diversions(), "");
+  EXPECT_EQ(read(tracking()), "");
+  EXPECT_EQ(io_.err(), "");
+}
+
+// A command wrapped before its package was known (or by a wrap whose
+// registration failed) gets its diversion when it is enabled again.
+TEST_F(CommandAuditTest, EnablingAWrappedPackagedCommandDivertsIt) {
+  ASSERT_TRUE(WrapCommand(tool(), onStdio()));
+  toolPackaged();
+  std::string reason;
+  EXPECT_TRUE(CheckAndWrapCommand(tool(), reason, onStdio()));
+  EXPECT_EQ(dpkg_->diversions(), toolDiverted());
+  expectWrapped(tool());
 }
 
 // Runs `operation` in a child that kills itself before its step-th file
@@ -334,6 +452,10 @@ TEST_F(CommandAuditTest, KillAtAnyWrapStepNeverLosesTheCommand) {
     } else {
       EXPECT_EQ(read(t + ".vxaudit"), "#!/bin/sh\necho real tool\n");
     }
+    // Whatever is moved aside or linked belongs to a tracked command.
+    if (!linkText(t).empty() || exists(t + ".vxaudit")) {
+      EXPECT_TRUE(contains(ReadTrackingFile(onStdio()), t));
+    }
     if (!killed) break;
     // The next run completes the wrap and sweeps the killed run's side files.
     std::string reason;
@@ -347,6 +469,35 @@ TEST_F(CommandAuditTest, KillAtAnyWrapStepNeverLosesTheCommand) {
   }
   EXPECT_GT(step, 3);
   expectWrapped(t);
+}
+
+// A wrap killed anywhere leaves what the undoing flows find: each of them
+// ends with the program back in place, nothing at the moved-aside name and
+// no entry left, and a suspend lists the command for its resume.
+TEST_F(CommandAuditTest, KillAtAnyWrapStepLeavesWhatTheUndoingFlowsFind) {
+  std::string t = tool();
+  struct Undo {
+    const char* name;
+    int (*run)(const RunContext&);
+  } undoes[] = {{"disable all", DisableAllCommandAuditing}, {"suspend", SuspendCommandAuditing}};
+  for (const auto& undo : undoes) {
+    int step = 1;
+    for (; step < 50; ++step) {
+      SCOPED_TRACE(std::string(undo.name) + " after a wrap killed before file change " + std::to_string(step));
+      bool killed = killedAtStep(step, [&] { return WrapCommand(t, onStdio()); });
+      bool begun = !linkText(t).empty() || exists(t + ".vxaudit");
+      int status = undo.run(onStdio());
+      EXPECT_EQ(status, begun || undo.run == DisableAllCommandAuditing ? 0 : 2);
+      expectPlain(t);
+      EXPECT_TRUE(ReadTrackingFile(onStdio()).empty());
+      if (undo.run == SuspendCommandAuditing) {
+        EXPECT_EQ(exists(files_.suspendFile) ? read(files_.suspendFile) : "", begun ? t + "\n" : "");
+        std::remove(files_.suspendFile.c_str());
+      }
+      if (!killed) break;
+    }
+    EXPECT_GT(step, 3);
+  }
 }
 
 TEST_F(CommandAuditTest, KillAtAnyUnwrapStepNeverLosesTheCommand) {
@@ -420,6 +571,69 @@ TEST_F(CommandAuditTest, WrapKeepsAForeignFileAtTheMovedAsideName) {
   EXPECT_EQ(linkText(t), "qvxsh");
   EXPECT_EQ(read(aside), "#!/bin/sh\necho upgraded tool\n");
   EXPECT_EQ(ReadTrackingFile(onStdio()), std::vector<std::string>{t});
+}
+
+// A tracked command whose wrapper a new program replaced (as a package
+// upgrade does: a new file renamed over it) stays the tool's: no rewrite of
+// the tracking file drops it, the undoing flows remove the old program, and
+// a wrap or a resume moves the new program aside over the old one.
+TEST_F(CommandAuditTest, AReplacedWrapperStaysTracked) {
+  std::string t = tool(), other = path("bin/other");
+  const std::string fresh = "#!/bin/sh\necho upgraded tool\n";
+  struct Case {
+    const char* name;
+    std::function<void()> flow;
+    bool wrapped;                      // the new program is wrapped afterwards, else plain
+    std::vector<std::string> tracked;  // afterwards
+  } cases[] = {
+      {"unwrap of another command", [&] { EXPECT_TRUE(UnwrapCommand(other, false, onStdio())); }, false, {t}},
+      {"disable all", [&] { EXPECT_EQ(DisableAllCommandAuditing(onStdio()), 0); }, false, {}},
+      {"enable", [&] { EXPECT_EQ(EnableCommandAuditing(t, onStdio()), 0); }, true, {other, t}},
+      {"suspend",
+       [&] {
+         EXPECT_EQ(SuspendCommandAuditing(onStdio()), 0);
+         EXPECT_EQ(read(files_.suspendFile), t + "\n" + other + "\n");  // the replaced one included
+       },
+       false,
+       {}},
+      {"suspend, resume",
+       [&] {
+         EXPECT_EQ(SuspendCommandAuditing(onStdio()), 0);
+         EXPECT_EQ(ResumeCommandAuditing(onStdio()), 0);
+       },
+       true,
+       {other, t}},
+      {"resume of another command",
+       [&] {
+         ASSERT_EQ(UnwrapCommand(other, false, onStdio()), true);
+         write(files_.suspendFile, other + "\n");
+         EXPECT_EQ(ResumeCommandAuditing(onStdio()), 0);
+       },
+       true,
+       {other, t}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(files_.suspendFile.c_str());
+    for (const auto& command : {t, other}) {
+      write(command, "#!/bin/sh\necho real tool\n", 0750);
+      ASSERT_EQ(EnableCommandAuditing(command, onStdio()), 0);
+    }
+    write(t + ".new", fresh, 0755);
+    ASSERT_EQ(std::rename((t + ".new").c_str(), t.c_str()), 0);
+    ASSERT_TRUE(IsReplacedCommand(t, onStdio()));
+    c.flow();
+    if (c.wrapped) {
+      EXPECT_EQ(linkText(t), "qvxsh");
+      EXPECT_EQ(read(t + ".vxaudit"), fresh);
+    } else {
+      EXPECT_EQ(read(t), fresh);
+      EXPECT_EQ(exists(t + ".vxaudit"), c.tracked == std::vector<std::string>{t});  // the old program
+    }
+    EXPECT_EQ(ReadTrackingFile(onStdio()), c.tracked);
+    EXPECT_TRUE(leftovers().empty());
+    for (const auto& name : {t, other, t + ".vxaudit", other + ".vxaudit", tracking()}) std::remove(name.c_str());
+  }
 }
 
 // The disable-all walk rewrites the tracking file once: killed anywhere, the
@@ -629,6 +843,19 @@ TEST_F(SuspendTest, KillAtAnySuspendOrResumeStepKeepsEveryWrappedCommandTracked)
     }
     EXPECT_GT(step, 3);
   }
+}
+
+// A suspended command is unwrapped and not diverted; resume diverts it again.
+TEST_F(SuspendTest, SuspendResumeAndDisableAllRemoveAndRestoreTheDiversion) {
+  toolPackaged();
+  ASSERT_EQ(EnableCommandAuditing(tool(), onStdio()), 0);
+  EXPECT_EQ(SuspendCommandAuditing(onStdio()), 0);
+  EXPECT_EQ(dpkg_->diversions(), "");
+  EXPECT_EQ(ResumeCommandAuditing(onStdio()), 0);
+  EXPECT_EQ(dpkg_->diversions(), toolDiverted());
+  EXPECT_EQ(DisableAllCommandAuditing(onStdio()), 0);
+  EXPECT_EQ(dpkg_->diversions(), "");
+  expectPlain(tool());
 }
 
 // A suspend file that cannot be removed fails the resume: otherwise the next

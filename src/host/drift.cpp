@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "config/properties2.h"
 #include "config/setting_keys.h"
 #include "host/commands.h"
+#include "host/diversion.h"
 #include "host/nss_hook.h"
 #include "host/shells.h"
 #include "host/wrap_state.h"
@@ -53,6 +55,8 @@ const char* const kMakeTwin = "make the twin shell again and list it";
 const char* const kHookNss = "add the module to the passwd line";
 const char* const kUnhookNss = "remove the module from the passwd line";
 const char* const kMakeFallbackShell = "make the fallback shell again";
+const char* const kRegisterDiversion = "register the diversion";
+const char* const kRemoveDiversion = "remove the diversion";
 
 // The side-file tags: of a rewrite (with a process id) or a placement
 // (without one), and those placed links had before, beside a command and
@@ -146,11 +150,14 @@ class DriftScan {
   Entry asideOf(const Folder& in, const std::string& name) const;
   bool recordedOrWrapped(const Folder& in, const std::string& name) const;
   void checkTracked(const Folder& in, const std::string& name, const std::string& path);
+  void checkTrackedUnwrapped(const Entry& command, bool aside, const std::string& path);
   void checkSuspended(const Folder& in, const std::string& name, const std::string& path);
   void checkListed(const Folder& in, const std::string& name);
   void checkUnwrapped(const Folder& in, const std::string& name, const Entry& command);
   bool checkSideFile(const Folder& in, const std::string& name);
   void listFolder(const Folder& in);
+  void checkDiversions();
+  bool wrapperOrTracked(const std::string& file) const;
 
   void found(const char* code, const std::string& path, const char* repair) { addFinding(report_, code, path, repair); }
 
@@ -160,6 +167,7 @@ class DriftScan {
   std::map<std::pair<dev_t, ino_t>, Folder> folders_;
   DriftReport report_;
   bool recorded_ = false;
+  std::vector<std::string> wrapped_;  // the wrapped commands that are not suspended
 };
 
 // Reads the tracking and suspend files and opens the folders of their
@@ -252,8 +260,17 @@ void DriftScan::checkTracked(const Folder& in, const std::string& name, const st
     found(aside ? drift::kProgramAsideOnly : drift::kTrackedMissing, path, aside ? kPutBackAndWrap : kDropEntry);
   else if (command.wrapper && !aside) found(drift::kWrapperWithoutProgram, path, kRemoveWrapper);
   else if (command.wrapper && in.suspended.count(name)) found(drift::kSuspendedWrapped, path, kUnwrapSuspended);
+  else if (command.wrapper) wrapped_.push_back(path);
   else if (!command.wrapper && !in.suspended.count(name))  // a suspended command is unwrapped on purpose
-    found(drift::kTrackedNotWrapped, path, kWrapAgain);
+    checkTrackedUnwrapped(command, aside, path);
+}
+
+// A tracked command that is not wrapped: a stale entry when nothing is moved
+// aside (the rewrites of the tracking file drop it), else a replaced wrapper
+// or a wrap killed after its hard link.
+void DriftScan::checkTrackedUnwrapped(const Entry& command, bool aside, const std::string& path) {
+  if (S_ISREG(command.st.st_mode) && !aside) found(drift::kTrackedStale, path, kDropEntry);
+  else found(drift::kTrackedNotWrapped, path, kWrapAgain);
 }
 
 void DriftScan::checkSuspended(const Folder& in, const std::string& name, const std::string& path) {
@@ -295,8 +312,10 @@ void DriftScan::checkListed(const Folder& in, const std::string& name) {
   Entry entry = look(in, name);
   bool aside = asideOf(in, name).exists;
   if (entry.wrapper) {
-    if (!aside) found(drift::kWrapperWithoutProgram, in.named(name), kRemoveWrapper);
-    else if (!in.suspended.count(name)) found(drift::kWrappedNotTracked, in.named(name), kTrack);
+    if (!aside) return found(drift::kWrapperWithoutProgram, in.named(name), kRemoveWrapper);
+    if (in.suspended.count(name)) return;
+    found(drift::kWrappedNotTracked, in.named(name), kTrack);
+    wrapped_.push_back(in.named(name));
     return;
   }
   checkUnwrapped(in, name, entry);
@@ -312,6 +331,36 @@ void DriftScan::listFolder(const Folder& in) {
   for (const auto& name : names) checkListed(in, name);
 }
 
+// Whether `file`, as the package manager names it, is a wrapper or tracked.
+bool DriftScan::wrapperOrTracked(const std::string& file) const {
+  Folder probe;
+  std::string name;
+  struct stat st;
+  if (qfw::openParentDir(file, probe.fd, name) != 0 || ::fstat(probe.fd.get(), &st) != 0) return false;
+  auto known = folders_.find({st.st_dev, st.st_ino});  // the same folder by another name (/bin, /usr/bin)
+  return (known != folders_.end() && known->second.tracked.count(name)) || look(probe, name).wrapper;
+}
+
+// A wrapped command a package owns is diverted to its moved-aside name, so
+// that upgrades keep the wrap; no command the tool no longer handles is.
+void DriftScan::checkDiversions() {
+  std::set<std::string> diverted;
+  PackageAnswer listed = OurDiversions(run_, diverted);
+  if (listed == PackageAnswer::NoManager) return;
+  if (listed == PackageAnswer::Failed)
+    return report_.unchecked.push_back(run_.packageTools.divert + ": the diversions could not be listed");
+  std::map<std::string, std::string> packaged;
+  if (PackagedNames(wrapped_, run_, packaged) == PackageAnswer::Failed)
+    report_.unchecked.push_back(run_.packageTools.query + ": the owners of the wrapped commands could not be told");
+  std::set<std::string> needed;
+  for (const auto& [command, name] : packaged) {
+    needed.insert(name);
+    if (!diverted.count(name)) found(drift::kDiversionMissing, command, kRegisterDiversion);
+  }
+  for (const auto& file : diverted)
+    if (!needed.count(file) && !wrapperOrTracked(file)) found(drift::kDiversionLeft, file, kRemoveDiversion);
+}
+
 DriftReport DriftScan::scan() {
   readRecords();
   for (const auto& folder : run_.commandFiles.commandFolders) addSearched(folder);
@@ -320,6 +369,7 @@ DriftReport DriftScan::scan() {
     for (const auto& [name, path] : folder.suspended) checkSuspended(folder, name, path);
     listFolder(folder);
   }
+  checkDiversions();
   for (const std::string* file :
        {&run_.commandFiles.trackingFile, &run_.commandFiles.suspendFile, &run_.shellList, &run_.nss.marker})
     checkSideFilesBeside(*file, kPlacementTag, qfw::SideTail::ProcessIdOrNone, report_);

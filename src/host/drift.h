@@ -15,6 +15,7 @@ namespace vx::host {
 // of finding gets a new code.
 namespace drift {
 inline constexpr const char* kTrackedNotWrapped = "tracked-not-wrapped";  // a new program at a tracked command
+inline constexpr const char* kTrackedStale = "tracked-stale";  // tracked, unwrapped, nothing moved aside
 inline constexpr const char* kTrackedMissing = "tracked-missing";         // tracked, and nothing at its path
 inline constexpr const char* kProgramAsideOnly = "program-aside-only";    // only the moved-aside program is left
 inline constexpr const char* kWrappedNotTracked = "wrapped-not-tracked";  // a wrap the tracking file lost
@@ -23,6 +24,9 @@ inline constexpr const char* kSecondNameAside = "second-name-aside";   // the mo
 inline constexpr const char* kOldProgramAside = "old-program-aside";   // an old program beside an unwrapped command
 inline constexpr const char* kSuspendedWrapped = "suspended-wrapped";  // suspended, yet wrapped
 inline constexpr const char* kSideFile = "side-file";                  // left by an interrupted run
+// Where the package manager is installed:
+inline constexpr const char* kDiversionMissing = "diversion-missing";  // a wrapped command a package owns, not diverted
+inline constexpr const char* kDiversionLeft = "diversion-left";  // diverted, yet neither wrapped nor tracked
 // While sessions are audited (see FindDrift):
 inline constexpr const char* kProductShellUnlisted = "product-shell-unlisted";
 inline constexpr const char* kProductShellMissing = "product-shell-missing";  // or not executable
@@ -54,7 +58,10 @@ struct DriftReport {
 /// Compares the host with what the files of `run` record. Commands: those the
 /// tracking and suspend files list, and what is in their folders and in
 /// run.commandFiles.commandFolders, with the side files interrupted runs
-/// leave there and beside the files the tool writes. Sessions: audited when
+/// leave there and beside the files the tool writes. Diversions: a wrapped
+/// command a package owns (not suspended) has a local diversion to its
+/// moved-aside name, and no command neither wrapped nor tracked has one.
+/// Sessions: audited when
 /// the purposely-disabled marker is absent and the product shell is listed
 /// or the module is in the passwd line; then every valid shell has a listed
 /// twin, the product shell is listed and runs, and on a host with the

@@ -13,6 +13,7 @@
 
 #include "config/properties2.h"
 #include "host/host_test_support.h"
+#include "host/package_test_support.h"
 #include "host/wrap_state.h"
 #include "qfw/path.h"
 
@@ -29,7 +30,7 @@ using testing::writeFile;
 // A host in a temporary folder: commands in bin/, the tool's files in etc/.
 class Host {
  public:
-  Host() {
+  Host() : dpkg_(packageDir_.path()) {
     for (const char* folder : {"etc", "bin", "bin/qvxx", "prod"}) ::mkdir(at(folder).c_str(), 0755);
     qfw::copyPathBuffer(wrapState.realCommandExtension, ".vxaudit");
     writeFile(at("etc/vxcontrol.conf"), "fallback.shell.name = " + at("etc/fallback") + "\n");
@@ -44,6 +45,7 @@ class Host {
     to.shellList = at("etc/shells");
     to.productShell = at("prod/quorvanevx");
     to.configuration = &config_;
+    to.packageTools = dpkg_.tools();
     to.nss = {at("etc/nsswitch.conf"), at("etc/edit.pl"), at("etc/ksagent"), at("etc/NSSPurposelyInactivated")};
     return to;
   }
@@ -84,6 +86,12 @@ class Host {
     program(rel + ".dpkg-new", "new");
     ::rename(at(rel + ".dpkg-new").c_str(), at(rel).c_str());
   }
+  // The package database: a package owns the file; a local diversion of it to its moved-aside name.
+  void packaged(const std::string& rel) { dpkg_.own(at(rel)); }
+  void diverted(const std::string& rel) {
+    dpkg_.listDiversion("local diversion of " + at(rel) + " to " + at(rel) + ".vxaudit");
+  }
+  testing::PackageManagerStandIn& packageManager() { return dpkg_; }
   void link(const std::string& text, const std::string& rel) { ::symlink(text.c_str(), at(rel).c_str()); }
   void hardLink(const std::string& from, const std::string& to) { ::link(at(from).c_str(), at(to).c_str()); }
   void remove(const std::string& rel) { ::unlink(at(rel).c_str()); }
@@ -106,6 +114,8 @@ class Host {
  private:
   void append(const std::string& file, const std::string& rel) { appendLine(file, at(rel)); }
   testing::TempDir dir_;
+  testing::TempDir packageDir_;  // apart: the stand-in records its calls, and a scan changes nothing
+  testing::PackageManagerStandIn dpkg_;
   mutable CProperties2 config_;
 };
 
@@ -141,6 +151,19 @@ const DriftCase kDriftCases[] = {
        h.wrapped("bin/id");
        h.track("bin/id");
        h.upgrade("bin/id");
+     },
+     {{drift::kTrackedNotWrapped, "bin/id"}}},
+    {"TrackedCommandPutBackByHand",  // or a wrap that failed after listing it
+     [](Host& h) {
+       h.program("bin/id");
+       h.track("bin/id");
+     },
+     {{drift::kTrackedStale, "bin/id"}}},
+    {"TrackedWrapKilledAfterItsHardLink",
+     [](Host& h) {
+       h.program("bin/id");
+       h.hardLink("bin/id", "bin/id.vxaudit");
+       h.track("bin/id");
      },
      {{drift::kTrackedNotWrapped, "bin/id"}}},
     {"TrackedCommandRemovedWithItsProgram",
@@ -267,6 +290,73 @@ const DriftCase kDriftCases[] = {
       {drift::kSideFile, "etc/audited.spd.vxnew"},
       {drift::kSideFile, "etc/shells.pre_qvx4242"},
       {drift::kSideFile, "etc/shells.vxnew4242"}}},
+    {"PackagedWrappedAndDiverted",
+     [](Host& h) {
+       h.wrapped("bin/id");
+       h.track("bin/id");
+       h.packaged("bin/id");
+       h.diverted("bin/id");
+     },
+     {}},
+    {"PackagedWrappedWithoutItsDiversion",
+     [](Host& h) {
+       h.wrapped("bin/id");
+       h.track("bin/id");
+       h.packaged("bin/id");
+     },
+     {{drift::kDiversionMissing, "bin/id"}}},
+    {"PackagedWrappedUntrackedWithoutItsDiversion",
+     [](Host& h) {
+       h.wrapped("bin/id");
+       h.packaged("bin/id");
+     },
+     {{drift::kDiversionMissing, "bin/id"}, {drift::kWrappedNotTracked, "bin/id"}}},
+    {"PackagedAndSuspended",  // the suspend removed the diversion
+     [](Host& h) {
+       h.program("bin/id");
+       h.suspend("bin/id");
+       h.packaged("bin/id");
+     },
+     {}},
+    {"DiversionLeftByAnInterruptedUnwrap",
+     [](Host& h) {
+       h.program("bin/id");
+       h.packaged("bin/id");
+       h.diverted("bin/id");
+     },
+     {{drift::kDiversionLeft, "bin/id"}}},
+    {"DiversionOfASuspendedCommand",
+     [](Host& h) {
+       h.program("bin/id");
+       h.suspend("bin/id");
+       h.packaged("bin/id");
+       h.diverted("bin/id");
+     },
+     {{drift::kDiversionLeft, "bin/id"}}},
+    {"DiversionOfATrackedCommandReplacedByHand",  // wrapping it again keeps the diversion
+     [](Host& h) {
+       h.wrapped("bin/id");
+       h.track("bin/id");
+       h.packaged("bin/id");
+       h.diverted("bin/id");
+       h.upgrade("bin/id");
+     },
+     {{drift::kTrackedNotWrapped, "bin/id"}}},
+    {"DiversionOfAWrapperWhosePackageWasRemoved",  // unwrapping the wrapper removes it
+     [](Host& h) {
+       h.wrapped("bin/id");
+       h.diverted("bin/id");
+       h.remove("bin/id.vxaudit");
+     },
+     {{drift::kWrapperWithoutProgram, "bin/id"}}},
+    {"DiversionsNotOurs",
+     [](Host& h) {
+       h.program("bin/id");
+       h.program("bin/who");
+       h.packageManager().listDiversion("diversion of " + h.at("bin/id") + " to " + h.at("bin/id.vxaudit") + " by pkg");
+       h.packageManager().listDiversion("local diversion of " + h.at("bin/who") + " to " + h.at("bin/who.distrib"));
+     },
+     {}},
     {"SessionsAudited", [](Host& h) { h.sessionsAudited(); }, {}},
     {"SessionsNeverAudited",  // a twin missing matters only while sessions are audited
      [](Host& h) {
@@ -412,6 +502,17 @@ TEST(DriftTest, AnUnreadableTrackingFileIsReportedAsUnchecked) {
   ASSERT_EQ(report.unchecked.size(), 1u);
   EXPECT_EQ(report.unchecked[0].rfind(host.at("etc/audited.lst") + ": ", 0), 0u) << report.unchecked[0];
   EXPECT_FALSE(report.matches());
+}
+
+TEST(DriftTest, DiversionsThatCannotBeListedAreReportedAsUnchecked) {
+  Host host;
+  host.wrapped("bin/id");
+  host.track("bin/id");
+  host.packageManager().divertFails();
+  DriftReport report = FindDrift(host.run());
+  EXPECT_TRUE(report.findings.empty());
+  ASSERT_EQ(report.unchecked.size(), 1u);
+  EXPECT_EQ(report.unchecked[0], host.packageManager().tools().divert + ": the diversions could not be listed");
 }
 
 TEST(DriftTest, AMissingSearchedFolderIsNoFinding) {

@@ -66,6 +66,13 @@ struct CommandAuditFiles {
                                              "/usr/sbin", "/usr/local/bin", "/usr/local/sbin"};
 };
 
+// The package manager's programs, asked which package owns a command and
+// told to divert it; on a host without them nothing is asked.
+struct PackageTools {
+  std::string query = "/usr/bin/dpkg-query";
+  std::string divert = "/usr/bin/dpkg-divert";
+};
+
 struct RunContext {
   FILE* out = stdout;                     // progress and refusals meant for the operator
   FILE* err = stderr;                     // failures
@@ -77,6 +84,7 @@ struct RunContext {
   std::shared_ptr<PasswdLineCache> passwdLineCache = std::make_shared<PasswdLineCache>();
   std::string shellList = kEtcShells;          // the host's list of login shells
   std::string productShell = kProductShell;    // the product's login shell, listed while sessions are audited
+  PackageTools packageTools{};
   TrackingFileBatch* trackingBatch = nullptr;  // collects tracking-file changes during a walk over many commands
   FileChangeHook fileChangeHook = nullptr;     // unit tests only
 

@@ -68,13 +68,15 @@ class RebuiltTrackingFile {
     text_ += path + "\n";
   }
 
-  // Then every other command the tracking file lists that is still wrapped,
-  // in the file's order: commands wrapped while suspended stay tracked.
+  bool has(const std::string& path) const { return added_.count(path) != 0; }
+
+  // Then every other command the tracking file lists that is not stale, in
+  // the file's order: commands wrapped while suspended stay tracked.
   // Fails when the file cannot be read; the rebuild must not be used then.
   [[nodiscard]] int keepOthersWrapped(const RunContext& to) {
     try {
       for (const auto& entry : ReadTrackingFileInOrder(to))
-        if (IsProductShell(entry, true, to)) add(entry);
+        if (!IsStaleTrackingEntry(entry, to)) add(entry);
       return 0;
     } catch (const qfw::Base_Exception& e) {  // every exception of the family is one
       auto log = qfw::getLogger("cli.vxcontrol");
@@ -94,6 +96,29 @@ class RebuiltTrackingFile {
   std::string text_;
   std::set<std::string> added_;
 };
+
+// Wraps again the tracked commands that were not suspended and whose
+// wrapper a new program replaced, the new program moved aside. False when
+// one of them could not be wrapped; it stays tracked.
+bool wrapReplacedAgain(RebuiltTrackingFile& tracking, const std::set<std::string>& suspended, const RunContext& to) {
+  std::vector<std::string> entries;
+  try {
+    entries = ReadTrackingFileInOrder(to);
+  } catch (const QFWException&) {
+    return true;  // the rebuild reads it again and says why it cannot
+  }
+  bool allDone = true;
+  for (const auto& entry : entries) {
+    if (suspended.count(entry) || tracking.has(entry) || !IsReplacedCommand(entry, to)) continue;
+    if (EnableCommandAuditing(entry, to) == 0) {
+      tracking.add(entry);
+    } else {
+      qfw::writeText(to.out, "Failed to resume auditing command " + entry + "\n");
+      allDone = false;
+    }
+  }
+  return allDone;
+}
 
 // Removes the suspend file, after the test hook has had its say.
 [[nodiscard]] int removeSuspendFile(const std::string& file, const RunContext& to) {
@@ -162,11 +187,13 @@ int ResumeCommandAuditing(const RunContext& to) {
   size_t capacity = 0;
   ssize_t length;
   std::string failed;  // the lines of the commands not wrapped again
+  std::set<std::string> resumed;  // every command of the suspend file
   // Whole lines; the last one counts also without its line feed.
   while ((length = getline(&line, &capacity, suspended.get())) > 0) {
     std::string path(line, static_cast<size_t>(length));
     if (path.back() == '\n') path.pop_back();
     if (path.empty()) continue;
+    resumed.insert(path);
     if (EnableCommandAuditing(path, batched) != 0) {
       qfw::writeText(to.out, "Failed to resume auditing command " + path + "\n");
       failed += path + "\n";
@@ -175,6 +202,7 @@ int ResumeCommandAuditing(const RunContext& to) {
   }
   free(line);
   suspended.reset();
+  bool othersDone = wrapReplacedAgain(tracking, resumed, batched);
 
   // Without the others the old file, which every wrap appended to, is kept.
   int err = tracking.keepOthersWrapped(to);
@@ -192,7 +220,7 @@ int ResumeCommandAuditing(const RunContext& to) {
     fprintf(to.err, "Unable to remove %s: %s\n", files.suspendFile.c_str(), strerror(-err));
     return 2;
   }
-  return 0;
+  return othersDone ? 0 : 2;
 }
 
 }  // namespace vx::host

@@ -458,7 +458,10 @@ TEST_F(Commands, TerminationAtTheMoveRestoresTheCommand) {
   EXPECT_EQ(r.status, 3) << r.err;
   expectPlain(command);
   EXPECT_TRUE(readFile(command) == "#!/bin/sh\necho test\n");
-  EXPECT_TRUE(!exists(kTracking) || readFile(kTracking).find(command) == std::string::npos);
+  // Its entry, written before the move, is stale now: the next rewrite drops it.
+  ASSERT_EQ(vxcontrol({"-d", "-a"}).status, 0);
+  EXPECT_EQ(readFile(kTracking), "");
+  expectPlain(command);
 }
 
 }  // namespace

@@ -349,6 +349,56 @@ TEST(FaultBattery, DisableAllCommands) {
   runBattery({"-d -a", {"-d", "-a"}, wrapBoth});
 }
 
+// What a wrap killed at any of its file-changing calls leaves is the
+// tool's and is found by the flows that undo wraps: disable-all and suspend
+// each end with every command back in place, nothing moved aside, nothing
+// tracked, and a suspend lists every command it must resume.
+TEST(FaultBattery, KilledWrapIsFoundByTheUndoingFlows) {
+  st::Scope scope = st::toolScope(kFixture);
+  prepareHost();
+  wrapBoth();
+  ASSERT_EQ(tool({"-d", "-c", kCmd1}).status, 0);
+  st::Snapshot before = st::take(scope);
+  std::set<std::string> names = st::watchedNames(scope);
+  std::vector<std::string> traced = st::traceArgs("/tmp/enable.trace");
+  for (const std::string& arg : {kTool, std::string("-e"), std::string("-c"), kCmd1}) traced.push_back(arg);
+  ASSERT_EQ(run(traced, st::tracedRunOptions()).status, 0);
+  st::waitForHelpers();
+  std::vector<st::Call> calls;
+  for (const st::Call& c : st::parseTrace(readFile("/tmp/enable.trace")))
+    if (st::changesFiles(c)) calls.push_back(c);
+  ASSERT_FALSE(calls.empty());
+  for (const std::vector<std::string>& undo : {std::vector<std::string>{"-d", "-a"}, std::vector<std::string>{"-s"}})
+    for (size_t i = 0; i < calls.size(); i += kStride)
+      for (const char* signal : {"KILL", "TERM"}) {
+        const st::Call& c = calls[i];
+        SCOPED_TRACE(undo[0] + undo.back() + " after SIG" + signal + " at " + c.name + "#" +
+                     std::to_string(c.index) + " [" + c.line + "]");
+        st::restore(scope, before, names);
+        run({"strace", "-o", "/dev/null", "-e", "trace=" + c.name, "-e",
+             "inject=" + c.name + ":signal=" + signal + ":when=" + std::to_string(c.index), kTool, "-e", "-c", kCmd1},
+            st::tracedRunOptions());
+        st::waitForHelpers();
+        bool begun = !readLink(kCmd1).empty() || exists(kCmd1 + ".vxaudit");
+        RunResult r = tool(undo);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        for (const std::string& cmd : {kCmd1, kCmd2}) {
+          EXPECT_EQ(readLink(cmd), "") << cmd << " is still wrapped";
+          EXPECT_FALSE(exists(cmd + ".vxaudit")) << cmd << " has a program aside";
+        }
+        EXPECT_TRUE(st::trackedCommands().empty());
+        if (undo[0] == "-s") {
+          std::set<std::string> expected{kCmd2};
+          if (begun) expected.insert(kCmd1);
+          std::set<std::string> listed;
+          for (const std::string& line : lines(readFile("/etc/quorvanevx/audited.spd")))
+            if (!line.empty()) listed.insert(line);
+          EXPECT_EQ(listed, expected);
+        }
+        if (::testing::Test::HasFailure()) return;
+      }
+}
+
 TEST(FaultBattery, ContinueWithoutDaemon) {
   runBattery({"--qvxshContWithoutVxd", {"--qvxshContWithoutVxd"}, [] {}});
 }

@@ -25,8 +25,11 @@ std::string snapshot() {
 }
 
 const std::string kMatches = "The host matches what vxcontrol recorded.\n";
-// Back to a host where nothing was recorded and /usr/bin/id is the original.
+// Back to a host where nothing was recorded, no command is diverted and
+// /usr/bin/id is the original.
 const char* const kFreshHost =
+    "dpkg-divert --list | awk '/^local diversion of .* to .*\\.vxaudit$/ {print $4}' | "
+    "xargs -r -n1 dpkg-divert --local --no-rename --remove && "
     "rm -rf /etc/quorvanevx /usr/bin/id.vxaudit /usr/bin/qvxsh && mkdir -p /etc/quorvanevx && "
     "printf '/bin/sh\\n/bin/bash\\n' >/etc/shells && cp -p /tmp/id.orig /usr/bin/id.new && "
     "mv /usr/bin/id.new /usr/bin/id";
