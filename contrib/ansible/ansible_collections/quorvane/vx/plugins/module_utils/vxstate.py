@@ -267,7 +267,7 @@ def _nothing_shown(view, path):
 
 
 # What vxcontrol --repair does about each drift code, as far as this module's
-# state shows it; a code absent here is not repaired (it stays a finding).
+# state shows it; a code absent here (a newer one too) stays a finding.
 REPAIRS = {
     'tracked-not-wrapped': _wrap_again,
     'wrapped-not-tracked': _wrap_again,
@@ -284,8 +284,12 @@ REPAIRS = {
     'second-name-aside': _nothing_shown,
     'old-program-aside': _nothing_shown,
     'side-file': _nothing_shown,
+    'diversion-missing': _nothing_shown,
+    'diversion-left': _nothing_shown,
     'fallback-shell-missing': _nothing_shown,
 }
+# The codes vxcontrol --repair cannot mend.
+NOT_REPAIRED = ('product-shell-missing', 'configuration-ignored')
 
 
 def _repair(view):

@@ -33,8 +33,13 @@ def ansible_doc(test, *args):
     return rendered[args[-1]]
 
 
+def state_schema():
+    """The schema of vxcontrol's JSON output."""
+    with open(STATE_SCHEMA) as f:
+        return json.load(f)
+
+
 def state_schema_errors(document):
     """Where a JSON state made by a test breaks the schema vxcontrol's output follows."""
-    with open(STATE_SCHEMA) as f:
-        validator = jsonschema.Draft202012Validator(json.load(f))
+    validator = jsonschema.Draft202012Validator(state_schema())
     return sorted('%s: %s' % (list(e.absolute_path), e.message) for e in validator.iter_errors(document))

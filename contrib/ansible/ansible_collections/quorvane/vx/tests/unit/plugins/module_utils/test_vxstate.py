@@ -7,7 +7,7 @@ import json
 import unittest
 
 from ansible_collections.quorvane.vx.plugins.module_utils import vxstate
-from ansible_collections.quorvane.vx.tests.unit.docs import state_schema_errors
+from ansible_collections.quorvane.vx.tests.unit.docs import state_schema, state_schema_errors
 
 
 def command(path, state, tracked=True, suspended=False):
@@ -273,6 +273,13 @@ class PlanTest(unittest.TestCase):
                          ['/etc/quorvanevx/vxcontrol.conf configuration-ignored drifted', '/x no-such-code drifted'])
         # Planned again, the repair is asked for again: the tool says what it cannot do.
         self.assertEqual(vxstate.plan(after, {'repair': True}), [R])
+
+    def test_every_drift_code_has_a_repair_decision(self):
+        # A code the tool gains needs a row in REPAIRS or a place in
+        # NOT_REPAIRED, or check mode would predict it stays.
+        codes = set(state_schema()['$defs']['drift']['properties']['findings']['items']['properties']['code']['enum'])
+        self.assertEqual(set(vxstate.REPAIRS) | set(vxstate.NOT_REPAIRED), codes)
+        self.assertFalse(set(vxstate.REPAIRS) & set(vxstate.NOT_REPAIRED))
 
     def test_unmet(self):
         state = view({'/a': S, '/b': A, '/c': N}, tracked=['/b'], suspended=['/a'], session_auditing=None)
