@@ -6,13 +6,14 @@ replaced (vxcontrol -q, the tool's files, one vxcontrol -c PATH per command;
 kept below for this comparison only), and vxcontrol -q --json against
 vxcontrol -q. Reads alternate, so a change of load falls on both alike; each
 set runs alone and beside a busy loop. Prints one JSON object of figures."""
-import json, os, shutil, signal, subprocess, sys, time
+import json, os, shutil, subprocess, sys, time
+
+from whole_process import TOOL, vxd_running
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "contrib", "ansible"))
 from ansible_collections.quorvane.vx.plugins.module_utils import vxstate  # noqa: E402
 
-TOOL = "/usr/sbin/vxcontrol"
 BIN = "/opt/vxbench"
 COMMANDS = int(os.environ.get("VX_BENCH_STATE_COMMANDS", "50"))
 ROUNDS = int(os.environ.get("VX_BENCH_STATE_ROUNDS", "40"))
@@ -136,22 +137,21 @@ def alternated(readers, rounds):
     return [sorted(t)[len(t) // 2] for t in times]
 
 
+def tool_runs(read, want):
+    run = Runner()
+    read(run, want)
+    return run.runs
+
+
 def measure(want, rounds):
     load = os.getloadavg()[0]
-    old_runner, new_runner = Runner(), Runner()
-    counter = Runner()
-    old_read(counter, want)
-    old_runs = counter.runs
-    counter.runs = 0
-    new_read(counter, want)
-    new_runs = counter.runs
     old, new, query, query_json = alternated([
-        lambda: old_read(old_runner, want),
-        lambda: new_read(new_runner, want),
+        lambda: old_read(Runner(), want),
+        lambda: new_read(Runner(), want),
         lambda: Runner()(["-q"]),
         lambda: Runner()(["-q", "--json"]),
     ], rounds)
-    return {"old_runs": old_runs, "new_runs": new_runs, "old": old, "new": new,
+    return {"old_runs": tool_runs(old_read, want), "new_runs": tool_runs(new_read, want), "old": old, "new": new,
             "query": query, "query_json": query_json, "load_before": load}
 
 
@@ -159,12 +159,7 @@ def main():
     os.makedirs("/etc/quorvanevx", exist_ok=True)
     with open("/etc/shells", "w") as f:
         f.write("/bin/sh\n/bin/bash\n")
-    vxd = subprocess.Popen(["/usr/sbin/vxd"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        for _ in range(100):
-            if os.path.exists("/var/quorvanevx/audit"):
-                break
-            time.sleep(0.1)
+    with vxd_running():
         want = {"audited_commands": audit_commands(COMMANDS), "unaudited_commands": None}
         figures = {"commands": COMMANDS, "rounds": ROUNDS, "idle": measure(want, ROUNDS)}
         busy = subprocess.Popen([sys.executable, "-c", BUSY_LOOP])
@@ -173,9 +168,6 @@ def main():
         finally:
             busy.kill()
             busy.wait()
-    finally:
-        vxd.send_signal(signal.SIGTERM)
-        vxd.wait()
     json.dump(figures, sys.stdout)
 
 
