@@ -2,9 +2,9 @@
 """Runs every benchmark of the tool in one go on this machine and prints one
 Markdown table: figure, peer or physical limit, ratio, command.
 
-Usage: bench/make_bench.py BUILD_DIR [PART...]  (PART: process, lrpc, parser;
-all three when none is named. The whole-process figures need root: they run
-in the sandbox.)"""
+Usage: bench/make_bench.py BUILD_DIR [PART...]  (PART: process, lrpc, parser,
+state; all when none is named. The whole-process and state figures need
+root: they run in the sandbox.)"""
 import json, os, re, subprocess, sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -120,7 +120,26 @@ def process_rows(build):
     ]
 
 
-PARTS = {"process": process_rows, "lrpc": lrpc_rows, "parser": parser_rows}
+def state_rows(build):
+    f = json.loads(run([f"{SOURCE}/tests/sandbox/vx-sandbox", "--build", build, "--",
+                        "python3", f"{HERE}/state_read.py"]))
+    table = []
+    for key, beside in (("idle", "alone"), ("loaded", "beside a busy loop")):
+        m = f[key]
+        command = (f"`bench/state_read.py` in the sandbox, {f['rounds']} alternated rounds, median, "
+                   f"1-minute load {m['load_before']:.2f} before")
+        if key == "loaded":
+            command += f", `python3 -c '{BUSY_LOOP}'` beside"
+        table.append((f"the module's state read, {f['commands']} audited commands, {beside}: {ms(m['new'])}, "
+                      f"{m['new_runs']} tool run (goal: one run, ≥ 10× faster)",
+                      f"the reader it replaced: {ms(m['old'])}, {m['old_runs']} tool runs",
+                      f"{m['old'] / m['new']:.1f}× faster", command))
+        table.append((f"`vxcontrol -q --json`, {beside}: {ms(m['query_json'])} (goal ≤ 1.2×)",
+                      f"`vxcontrol -q`: {ms(m['query'])}", f"{m['query_json'] / m['query']:.2f}×", command))
+    return table
+
+
+PARTS = {"process": process_rows, "lrpc": lrpc_rows, "parser": parser_rows, "state": state_rows}
 
 
 def main():

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Whole-process timings and peak memory of vxcontrol, run as root inside the
 sandbox (tests/sandbox/vx-sandbox). Prints one JSON object of figures."""
-import json, os, shutil, signal, subprocess, sys, time
+import contextlib, json, os, shutil, signal, subprocess, sys, time
 
 TOOL = "/usr/sbin/vxcontrol"
 BIN = "/opt/vxbench"
@@ -88,6 +88,21 @@ def per_command(option, sizes, reps, shell):
     return {n: sorted(t)[len(t) // 2] for n, t in times.items()}
 
 
+@contextlib.contextmanager
+def vxd_running():
+    """The audit daemon up, its socket there, for the block's time."""
+    vxd = subprocess.Popen(["/usr/sbin/vxd"], **QUIET)
+    try:
+        for _ in range(100):
+            if os.path.exists("/var/quorvanevx/audit"):
+                break
+            time.sleep(0.1)
+        yield
+    finally:
+        vxd.send_signal(signal.SIGTERM)
+        vxd.wait()
+
+
 def main():
     figures = {}
     os.makedirs("/etc/quorvanevx", exist_ok=True)
@@ -108,12 +123,7 @@ def main():
     figures["true_peak_kib"] = peak_kib(["/bin/true"])
     shutil.rmtree(BIN, ignore_errors=True)
 
-    vxd = subprocess.Popen(["/usr/sbin/vxd"], **QUIET)
-    try:
-        for _ in range(100):
-            if os.path.exists("/var/quorvanevx/audit"):
-                break
-            time.sleep(0.1)
+    with vxd_running():
         figures["query"], figures["true_query"] = hyperfine(f"{TOOL} -q", "/bin/true")
         figures["query_peak_kib"] = peak_kib([TOOL, "-q"])
         hidden = QAPI + ".hidden"
@@ -122,9 +132,6 @@ def main():
             (figures["query_without_directory"],) = hyperfine(f"{TOOL} -q")
         finally:
             os.rename(hidden, QAPI)
-    finally:
-        vxd.send_signal(signal.SIGTERM)
-        vxd.wait()
     json.dump(figures, sys.stdout)
 
 

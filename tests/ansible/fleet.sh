@@ -144,6 +144,28 @@ fingerprint() {
   done)
 }
 
+# fingerprints: those of every host, each under its name.
+fingerprints() {
+  local host
+  for host in "${hosts[@]}"; do fingerprint "$host" | sed "s|^|$host |"; done
+}
+
+# expect_unchanged NAME FINGERPRINTS: run NAME left every host as it was.
+expect_unchanged() {
+  local now
+  now=$(fingerprints)
+  [ "$now" = "$2" ] || { fail "$1 changed a host"; diff <(echo "$2") <(echo "$now") >&2 || true; }
+}
+
+# upgrade HOST PATH: a new program put over PATH as a package upgrade does
+# (written beside it, renamed over it).
+upgrade() {
+  local file
+  file=$(root_of "$1")$2
+  cp /usr/bin/true "$file.dpkg-new"
+  mv -f "$file.dpkg-new" "$file"
+}
+
 # ------------------------------------------------------------ the scenario
 start=$SECONDS
 prepare_common
@@ -162,23 +184,42 @@ done
 play second
 for host in "${hosts[@]}"; do expect_recap second "$host" 0 0; done
 
-# Check mode against a host that drifted: reported, not touched.
+# Check mode against a host changed with the tool and one that drifted
+# under it (a package upgrade of a wrapped command, the twin shells taken
+# out of /etc/shells by hand): both reported, no host touched.
 on host2 vxcontrol -d >/dev/null
 on host2 vxcontrol -d -c /usr/local/bin/fleet-report >/dev/null
 on host2 vxcontrol -e -c /usr/local/bin/fleet-extra >/dev/null
-drifted=$(fingerprint host2)
+upgrade host1 /usr/local/bin/fleet-report
+sed -i '\#/qvxx/#d' "$(root_of host1)/etc/shells"
+on host1 vxcontrol --verify >/dev/null && fail "host1: --verify finds no drift"
+unchanged=$(fingerprints)
 play check --check --diff
-expect_recap check host1 0 0
+expect_recap check host1 1 0
 expect_recap check host2 1 0
 expect_recap check host3 0 0
 expect_output check "+session_auditing: on"
 expect_output check "+  /usr/local/bin/fleet-report: audited"
 expect_output check "+  /usr/local/bin/fleet-extra: not audited"
-[ "$(fingerprint host2)" = "$drifted" ] || { fail "check mode changed host2"; diff <(echo "$drifted") <(fingerprint host2) >&2 || true; }
+expect_output check "-  tracked-not-wrapped /usr/local/bin/fleet-report"
+expect_output check "+drift: none"
+expect_unchanged check "$unchanged"
 expect_audited host2 /usr/local/bin/fleet-report no
 
-# A host whose command is gone fails with the tool's message; the others
-# are still brought to the requested state.
+# The drifted host is repaired, the other brought back with the tool.
+play repair
+expect_recap repair host1 1 0
+expect_recap repair host2 1 0
+expect_recap repair host3 0 0
+expect_output repair '"--repair"'
+for host in "${hosts[@]}"; do
+  expect_requested_state "$host"
+  on "$host" vxcontrol --verify >/dev/null || fail "$host: --verify still finds drift"
+done
+
+# A host whose command is gone fails with the tool's message; it is the
+# last batch, so the others have been brought to the requested state.
+on host2 vxcontrol -d -c /usr/local/bin/fleet-report >/dev/null
 on host3 vxcontrol -d -c /usr/local/bin/fleet-backup >/dev/null
 rm "$(root_of host3)/usr/local/bin/fleet-backup"
 play broken
@@ -189,6 +230,20 @@ expect_output broken "fatal: [host3]: FAILED!"
 expect_output broken '"msg": "Unable to enable auditing of /usr/local/bin/fleet-backup. File not found."'
 expect_output broken '"rc": 2'
 expect_requested_state host2
+
+# The rollout stops at the first failing host: with host1, the first batch,
+# failing, host2 (which differs from the request) and host3 are not touched.
+on host1 vxcontrol -d -c /usr/local/bin/fleet-backup >/dev/null
+rm "$(root_of host1)/usr/local/bin/fleet-backup"
+on host2 vxcontrol -d -c /usr/local/bin/fleet-report >/dev/null
+unchanged=$(fingerprints)
+play stopped
+expect_recap stopped host1 0 1
+for host in host2 host3; do
+  ! grep -qE "^$host +:" "$logs/stopped.log" || fail "stopped: $host was run after host1 failed"
+done
+expect_output stopped "NO MORE HOSTS LEFT"
+expect_unchanged stopped "$unchanged"
 
 if [ "$failures" -ne 0 ]; then
   echo "fleet.sh: $failures check(s) failed" >&2

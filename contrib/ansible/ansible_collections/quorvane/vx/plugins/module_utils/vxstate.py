@@ -1,39 +1,17 @@
 # -*- coding: utf-8 -*-
-# The audit state of a host as vxcontrol reports it, and the plan of vxcontrol
-# runs that takes it to a requested state. Pure logic: no I/O, no Ansible.
+# The audit state of a host as vxcontrol -q --json reports it, and the plan of
+# vxcontrol runs that takes it to a requested state. Pure logic: no I/O, no Ansible.
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
 import copy
+import json
 
-# Files the tool keeps its state in.
-TRACKING_FILE = '/etc/quorvanevx/audited.lst'
-SUSPEND_FILE = '/etc/quorvanevx/audited.spd'
-NSS_MARKER_FILE = '/var/quorvanevx/NSSPurposelyInactivated'
-DAEMONLESS_MARKER_FILE = '/var/VexilorSessionContWithoutVxd'
-SHELLS_FILE = '/etc/shells'
-NSSWITCH_FILE = '/etc/nsswitch.conf'
-PRODUCT_SHELL = '/bin/quorvanevx'
-DIRECTORY_AGENT = '/usr/sbin/ksagent'
-NSS_MODULE = 'quorvanevx'
+# The version of the JSON state this module reads.
+SCHEMA_VERSION = 1
 
-# Texts of the status report (vxcontrol -q).
-POLICY_BINDING = "This machine has been configured through group policy to use installation '"
-LOCAL_BINDING = "This machine has been configured locally to use installation '"
-BINDING_ERROR = "Error while loading installation information: "
-LISTING_ERROR = "Error while getting available installations: "
-VALID_INSTALLATIONS = "Valid installations:"
-DUPLICATE_NOTE = " (duplication of the previous at different location)"
-NSS_LINE = "Vexilor NSS module: "
-NSS_FAILURE = "Fail to query daemon: "
-NO_COMMANDS = "Vexilor is not configured for per command auditing."
-COMMANDS_HEADER = "Vexilor is configured to audit the following command(s):"
-LINK_NOTE = " (linked to "
-
-# Texts of the command query (vxcontrol -c PATH).
-COMMAND_AUDITED = "Vexilor has enabled auditing of "
-COMMAND_NOT_AUDITED = "Vexilor has not enabled auditing of "
+# Text of the resume run (vxcontrol -r) for a command it could not wrap again.
 RESUME_FAILURE = "Failed to resume auditing command "
 
 AUDITED = 'audited'
@@ -42,187 +20,140 @@ NOT_AUDITED = 'not audited'
 
 CONTINUE_SWITCH = '--qvxshContWithoutVxd'
 HANG_SWITCH = '--qvxshHangWithoutVxd'
+REPAIR = '--repair'
+
+# A command's state in the JSON report, as this module names it. A wrapper
+# whose program is gone still stands at the path: only a repair unwraps it.
+COMMAND_STATES = {
+    'audited': AUDITED,
+    'program-gone': AUDITED,
+    'suspended': SUSPENDED,
+    'not-wrapped': NOT_AUDITED,
+    'missing': NOT_AUDITED,
+}
+
+BINDINGS = {'group-policy': 'group_policy', 'local': 'local'}
 
 
 class ReportError(Exception):
     """vxcontrol printed something that is not the report asked for."""
 
 
-def parse_report(stdout, stderr):
-    """Parses the output of vxcontrol -q into a dict; raises ReportError."""
-    report = {
-        'installation': None,
-        'installation_source': None,
-        'installation_error': None,
-        'available_installations': [],
-        'installations_error': None,
-        'nss_module': None,
-        'nss_error': None,
-        'audited_commands': [],
-    }
-    section = None
-    commands_seen = False
-    for line in stdout.splitlines():
-        if section == 'installations' and line.startswith('   '):
-            _add_installation(report['available_installations'], line)
-            continue
-        if section == 'commands' and line.startswith('   '):
-            report['audited_commands'].append(_link_entry(line[3:]))
-            continue
-        section = None
-        if line.startswith(POLICY_BINDING) and line.endswith("'"):
-            report['installation'] = line[len(POLICY_BINDING):-1]
-            report['installation_source'] = 'group_policy'
-        elif line.startswith(LOCAL_BINDING) and line.endswith("'"):
-            report['installation'] = line[len(LOCAL_BINDING):-1]
-            report['installation_source'] = 'local'
-        elif line.startswith(BINDING_ERROR):
-            report['installation_error'] = line[len(BINDING_ERROR):]
-        elif line.startswith(LISTING_ERROR):
-            report['installations_error'] = line[len(LISTING_ERROR):]
-        elif line == VALID_INSTALLATIONS:
-            section = 'installations'
-        elif line.startswith(NSS_LINE) and line[len(NSS_LINE):] in ('Active', 'Inactive'):
-            report['nss_module'] = line[len(NSS_LINE):].lower()
-        elif line == NO_COMMANDS:
-            commands_seen = True
-        elif line.rstrip() == COMMANDS_HEADER:
-            commands_seen = True
-            section = 'commands'
-    for line in stderr.splitlines():
-        if line.startswith(NSS_FAILURE):
-            report['nss_error'] = line[len(NSS_FAILURE):]
-    if not commands_seen or (report['nss_module'] is None and report['nss_error'] is None):
-        raise ReportError('vxcontrol -q printed no status report')
-    return report
+def parse_state(stdout):
+    """The object of vxcontrol -q --json; raises ReportError for anything else."""
+    try:
+        state = json.loads(stdout)
+    except ValueError:
+        raise ReportError('vxcontrol -q --json printed no JSON object')
+    if not isinstance(state, dict) or state.get('report') != 'status':
+        raise ReportError('vxcontrol -q --json printed no status report')
+    if state.get('schema_version') != SCHEMA_VERSION:
+        raise ReportError('vxcontrol -q --json printed schema version %r, this module reads %d'
+                          % (state.get('schema_version'), SCHEMA_VERSION))
+    return state
 
 
-def _add_installation(names, line):
-    # Six blanks start the error note under a conflicting entry, not a name.
-    if line.startswith('      '):
-        return
-    name = line[3:]
-    if name.endswith(DUPLICATE_NOTE):
-        name = name[:-len(DUPLICATE_NOTE)]
-    if name not in names:
-        names.append(name)
-
-
-def _link_entry(text):
-    at = text.find(LINK_NOTE)
-    return text[:at] if at >= 0 and text.endswith(')') else text
-
-
-def parse_command_query(path, status, stdout):
-    """True/False for the answer of vxcontrol -c PATH, None when it is no answer."""
-    lines = stdout.splitlines()
-    if status == 0 and lines == [COMMAND_AUDITED + path]:
-        return True
-    if status == 2 and lines == [COMMAND_NOT_AUDITED + path]:
-        return False
-    return None
-
-
-def list_file_entries(text):
-    """The command paths of a tracking or suspend file, in file order, once each."""
-    entries = []
-    for line in (text or '').split('\n'):
-        if line and line not in entries:
-            entries.append(line)
-    return entries
-
-
-def shells_list_product_shell(text):
-    """Whether /etc/shells lists the product shell."""
-    for line in (text or '').splitlines():
-        words = line.split()
-        if words and words[0] == PRODUCT_SHELL:
-            return True
-    return False
-
-
-def passwd_lists_module(text):
-    """Whether a passwd: line of nsswitch.conf lists the product's NSS module."""
-    delimiters = ' \t:'
-    for line in (text or '').splitlines():
-        if line.lstrip().startswith('#') or not line.lstrip(delimiters).startswith('passwd:'):
-            continue
-        start = line.find(NSS_MODULE)
-        while start > 0:
-            end = start + len(NSS_MODULE)
-            if line[start - 1] in delimiters and (end == len(line) or line[end] in delimiters):
-                return True
-            start = line.find(NSS_MODULE, end)
-    return False
-
-
-def session_auditing(facts):
+def session_auditing(sessions):
     """True when session auditing is on, False when off, None when neither.
 
     On: the product shell is listed, the purposely-disabled marker is absent
     and, where the directory agent lets the tool hook NSS, the module is
-    active. Off: the reverse of each.
+    active. Off: the reverse of each. When the daemon cannot be asked, the
+    passwd line stands for its answer, as the tool does inside containers.
     """
-    nss_matters = facts['agent_installed']
-    on = (facts['product_shell_listed'] and not facts['nss_marker']
-          and (facts['nss_active'] or not nss_matters))
-    off = (not facts['product_shell_listed'] and facts['nss_marker']
-           and (not facts['nss_active'] or not nss_matters))
-    if on:
+    daemon = sessions['nss_module']['daemon']
+    nss_active = daemon == 'active' if daemon != 'unknown' else sessions['nss_module']['passwd_line']
+    nss_matters = sessions['directory_agent']
+    listed = sessions['product_shell']['listed']
+    marker = sessions['purposely_disabled']
+    if listed and not marker and (nss_active or not nss_matters):
         return True
-    if off:
+    if not listed and marker and (not nss_active or not nss_matters):
         return False
     return None
 
 
-def describe(report, facts):
-    """The state returned as before/after: the report plus what the files and queries tell."""
-    view = copy.deepcopy(report)
-    suspended = facts['suspended_commands'] if facts['suspended'] else []
-    commands = {}
-    for path, audited in facts['queries'].items():
-        if audited:
-            commands[path] = AUDITED
-        elif path in suspended:
-            commands[path] = SUSPENDED
-        else:
-            commands[path] = NOT_AUDITED
+def _installation(installation):
+    available = []
+    for entry in installation['available'] or []:
+        if entry['name'] not in available:
+            available.append(entry['name'])
+    bound = installation['name'] is not None
+    return {
+        'installation': installation['name'],
+        'installation_source': BINDINGS.get(installation['binding']) if bound else None,
+        'installation_error': installation['error'],
+        'available_installations': available,
+        'installations_error': installation['available_error'],
+    }
+
+
+def _wrapped_untracked(drift):
+    return set(f['path'] for f in drift['findings'] if f['code'] == 'wrapped-not-tracked')
+
+
+def describe(state, paths=()):
+    """The state returned as before/after, from the JSON status report.
+
+    commands holds every command the tool tracks or suspends, and each of
+    paths: one the tool does not record is not audited, unless it is a
+    wrapper the tracking file lost.
+    """
+    sessions = state['sessions']
+    daemon = sessions['nss_module']['daemon']
+    view = _installation(state['installation'])
+    recorded = state['commands']
+    commands = dict((c['path'], COMMAND_STATES[c['state']]) for c in recorded)
+    wrapped = _wrapped_untracked(state['drift'])
+    for path in paths:
+        commands.setdefault(path, AUDITED if path in wrapped else NOT_AUDITED)
+    suspended = [c['path'] for c in recorded if c['suspended']]
     view.update({
-        'session_auditing': session_auditing(facts),
-        'without_daemon': 'continue' if facts['daemonless_marker'] else 'hang',
-        'suspended': facts['suspended'],
-        'suspended_commands': list(suspended),
-        'tracked_commands': list(facts['tracked_commands']),
+        'tool_version': state['tool_version'],
+        'nss_module': daemon if daemon != 'unknown' else None,
+        'nss_error': sessions['nss_module']['daemon_error'],
+        'audited_commands': [link['path'] for link in sessions['audited_links']],
+        'session_auditing': session_auditing(sessions),
+        'without_daemon': 'continue' if state['continue_without_daemon'] else 'hang',
+        'suspended': bool(suspended),
+        'suspended_commands': suspended,
+        'tracked_commands': [c['path'] for c in recorded if c['tracked']],
         'commands': commands,
+        'drift': copy.deepcopy(state['drift']),
     })
     return view
 
 
-def queried_paths(want, tracked, suspended):
-    """The paths whose audit state the request depends on."""
+def requested_paths(want):
+    """The paths the request names."""
     paths = list(want.get('audited_commands') or []) + list(want.get('unaudited_commands') or [])
-    if want.get('exclusive'):
-        paths += list(tracked) + list(suspended)
     return sorted(set(paths))
 
 
 def plan(view, want):
     """The vxcontrol argument lists, in order, that take the host to the request.
 
-    Order: bind the installation (audit data of what follows goes to it), set
+    Order: repair the drift (the records are what the host is brought back
+    to), bind the installation (audit data of what follows goes to it), set
     the daemon-less switch (before sessions are audited), switch session
     auditing, resume when the suspended commands must change, wrap, unwrap
     (a failure part-way leaves no requested command unaudited), suspend last
     so that it records the final set.
     """
     steps = []
+    if want.get('repair') and view['drift']['findings']:
+        steps.append([REPAIR])
+        view = simulate(view, steps)
     if want.get('installation') is not None and view['installation'] != want['installation']:
         steps.append(['-i', want['installation']])
     if want.get('without_daemon') is not None and view['without_daemon'] != want['without_daemon']:
         steps.append([CONTINUE_SWITCH if want['without_daemon'] == 'continue' else HANG_SWITCH])
     if want.get('session_auditing') is not None and view['session_auditing'] is not want['session_auditing']:
         steps.append(['-e'] if want['session_auditing'] else ['-d'])
+    return steps + _command_steps(view, want)
 
+
+def _command_steps(view, want):
     status = view['commands']
     audited = list(want.get('audited_commands') or [])
     wraps = [p for p in audited if status[p] == NOT_AUDITED]
@@ -231,6 +162,7 @@ def plan(view, want):
         others = sorted(set(view['tracked_commands']) | set(view['suspended_commands']))
         unwraps += [p for p in others if p not in audited and p not in unwraps and status[p] != NOT_AUDITED]
 
+    steps = []
     suspended_now = view['suspended']
     want_suspended = suspended_now if want.get('suspended') is None else want['suspended']
     # A command entering or leaving the suspended set needs the set resumed first.
@@ -252,7 +184,9 @@ def simulate(view, steps):
     view = copy.deepcopy(view)
     commands = view['commands']
     for args in steps:
-        if args[0] == '-i':
+        if args == [REPAIR]:
+            _repair(view)
+        elif args[0] == '-i':
             view['installation'] = args[1]
             view['installation_source'] = 'local'
         elif args[0] in (CONTINUE_SWITCH, HANG_SWITCH):
@@ -265,12 +199,20 @@ def simulate(view, steps):
             _suspend(view)
         elif args[:2] == ['-e', '-c']:
             commands[args[2]] = AUDITED
-            if args[2] not in view['tracked_commands']:
-                view['tracked_commands'].append(args[2])
+            _track(view, args[2])
         elif args[:2] == ['-d', '-c']:
             commands[args[2]] = NOT_AUDITED
-            view['tracked_commands'] = [p for p in view['tracked_commands'] if p != args[2]]
+            _untrack(view, args[2])
     return view
+
+
+def _track(view, path):
+    if path not in view['tracked_commands']:
+        view['tracked_commands'].append(path)
+
+
+def _untrack(view, path):
+    view['tracked_commands'] = [p for p in view['tracked_commands'] if p != path]
 
 
 def _resume(view):
@@ -292,6 +234,75 @@ def _suspend(view):
     view['suspended'] = True
 
 
+def _wrap_again(view, path):
+    view['commands'][path] = AUDITED
+    _track(view, path)
+
+
+def _put_back(view, path):
+    # The moved-aside program is put back; a tracked command is wrapped again.
+    tracked = path in view['tracked_commands']
+    view['commands'][path] = AUDITED if tracked else NOT_AUDITED
+
+
+def _drop(view, path):
+    view['commands'][path] = NOT_AUDITED
+    _untrack(view, path)
+
+
+def _unwrap_suspended(view, path):
+    view['commands'][path] = SUSPENDED
+
+
+def _sessions_on(view, path):
+    view['session_auditing'] = True
+
+
+def _sessions_off(view, path):
+    view['session_auditing'] = False
+
+
+def _nothing_shown(view, path):
+    pass
+
+
+# What vxcontrol --repair does about each drift code, as far as this module's
+# state shows it; a code absent here (a newer one too) stays a finding.
+REPAIRS = {
+    'tracked-not-wrapped': _wrap_again,
+    'wrapped-not-tracked': _wrap_again,
+    'program-aside-only': _put_back,
+    'wrapper-without-program': _drop,
+    'tracked-missing': _drop,
+    'tracked-stale': _drop,
+    'suspended-wrapped': _unwrap_suspended,
+    'product-shell-unlisted': _sessions_on,
+    'twin-shell-missing': _sessions_on,
+    'twin-shell-unlisted': _sessions_on,
+    'nss-module-missing': _sessions_on,
+    'nss-module-while-disabled': _sessions_off,
+    'second-name-aside': _nothing_shown,
+    'old-program-aside': _nothing_shown,
+    'side-file': _nothing_shown,
+    'diversion-missing': _nothing_shown,
+    'diversion-left': _nothing_shown,
+    'fallback-shell-missing': _nothing_shown,
+}
+# The codes vxcontrol --repair cannot mend.
+NOT_REPAIRED = ('product-shell-missing', 'configuration-ignored')
+
+
+def _repair(view):
+    left = []
+    for finding in view['drift']['findings']:
+        action = REPAIRS.get(finding['code'])
+        if action is None:
+            left.append(finding)
+        else:
+            action(view, finding['path'])
+    view['drift']['findings'] = left
+
+
 def unmet(view, want):
     """What of the request the state does not show, one text per item."""
     problems = []
@@ -310,6 +321,8 @@ def unmet(view, want):
     for path in sorted(set(others)):
         if status.get(path, NOT_AUDITED) != NOT_AUDITED:
             problems.append('%s is %s' % (path, status[path]))
+    if want.get('repair'):
+        problems += ['%s %s drifted' % (f['path'], f['code']) for f in view['drift']['findings']]
     return problems
 
 
@@ -337,4 +350,7 @@ def render(view):
         'commands:',
     ]
     lines += ['  %s: %s' % (p, view['commands'][p]) for p in sorted(view['commands'])]
+    findings = view['drift']['findings']
+    lines.append('drift:' if findings else 'drift: none')
+    lines += ['  %s %s' % (f['code'], f['path']) for f in findings]
     return '\n'.join(lines) + '\n'

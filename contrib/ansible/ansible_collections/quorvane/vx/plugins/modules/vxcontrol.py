@@ -1,7 +1,7 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
 # Brings a host's audit state to the one requested, running vxcontrol only
-# where the host differs; reads the state the way vxcontrol reports it.
+# where the host differs; reads the state from vxcontrol -q --json.
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
@@ -14,17 +14,18 @@ version_added: "1.0.0"
 description:
   - Brings the audit state of a host to the state requested, by running
     C(vxcontrol) only for what differs, in a safe order.
-  - The current state is read the way the tool itself reports it, the status
-    report of C(vxcontrol -q), one C(vxcontrol -c PATH) query per command
-    concerned, the tracking file C(/etc/quorvanevx/audited.lst), the suspend
-    file C(/etc/quorvanevx/audited.spd), the marker of purposely disabled
-    session auditing C(/var/quorvanevx/NSSPurposelyInactivated) and the
-    daemon-less marker C(/var/VexilorSessionContWithoutVxd).
+  - The current state is read in one run of C(vxcontrol -q --json), the
+    tool's own JSON report of the host (binding, session auditing, tracked
+    and suspended commands, the daemon-less switch, and the drift that
+    C(vxcontrol --verify) finds); the module reads no file of the tool.
+    It needs a C(vxcontrol) that knows C(--json) (JSON schema version 1).
   - Each parameter is optional; only the parameters given are enforced. With
     none given the module only reports the state.
-  - "Changes run in this order: the installation binding, the daemon-less
-    switch, session auditing, resume (when the suspended commands must
-    change), wrapping, unwrapping, suspend. The first C(vxcontrol) run that
+  - "Changes run in this order: the repair (with I(repair)), the
+    installation binding, the daemon-less switch, session auditing, resume
+    (when the suspended commands must change), wrapping, unwrapping,
+    suspend. After a repair the state is read again and the rest is
+    planned from it. The first C(vxcontrol) run that
     fails stops the task, which then fails with the tool's own message and
     exit status; nothing is retried (the tool itself waits for its lock)."
   - After the changes the state is read again; a state that still differs
@@ -33,8 +34,11 @@ description:
     C(/etc/shells), the purposely-disabled marker is absent and, on a host
     with the directory agent C(/usr/sbin/ksagent), the NSS module is active;
     as off when each of these is reversed. When the audit daemon cannot be
-    asked, the module reads the C(passwd) line of C(/etc/nsswitch.conf)
-    instead, as the tool does inside containers.
+    asked, the C(passwd) line of C(/etc/nsswitch.conf) as the report gives
+    it stands for the daemon's answer, as the tool does inside containers.
+  - A command the tool neither tracks nor suspends counts as not audited,
+    unless the report finds it wrapped while missing from the tracking file
+    (drift C(wrapped-not-tracked)).
 author:
   - vxcontrol developers
 extends_documentation_fragment:
@@ -43,13 +47,14 @@ attributes:
   check_mode:
     support: full
     details:
-      - Only the queries run, C(vxcontrol -q) and C(vxcontrol -c PATH);
-        I(after) is the state the planned runs are expected to leave.
+      - Only C(vxcontrol -q --json) runs; I(after) is the state the planned
+        runs are expected to leave, a repair included.
   diff_mode:
     support: full
     details:
       - Shows the installation, session auditing, the daemon-less switch,
-        the suspension and the commands concerned, before and after.
+        the suspension, the commands and the drift findings, before and
+        after.
   platform:
     support: N/A
     platforms: linux
@@ -61,9 +66,9 @@ options:
     type: bool
   audited_commands:
     description:
-      - Absolute paths of commands to audit. Each one that the command query
-        does not report as audited is wrapped with C(vxcontrol -e -c PATH),
-        unless it is among the suspended commands and stays suspended.
+      - Absolute paths of commands to audit. Each one that the report does
+        not show audited is wrapped with C(vxcontrol -e -c PATH), unless it
+        is among the suspended commands and stays suspended.
     type: list
     elements: str
   exclusive:
@@ -102,11 +107,27 @@ options:
         present.
     type: str
     choices: [continue, hang]
+  repair:
+    description:
+      - With C(true), a host on which the report finds drift (what
+        C(vxcontrol --verify) reports) is first brought back to what the tool
+        recorded with C(vxcontrol --repair); the other options are then
+        planned from the repaired host.
+      - A finding the tool cannot repair fails the task with the tool's
+        C(Not repaired) lines and exit status 2.
+      - In check mode nothing runs; the task reports a change and the
+        findings (I(drift)), and I(after) shows what the repair is expected
+        to leave.
+    type: bool
+    default: false
 notes:
   - Runs as root on the managed host; C(vxcontrol) must be on the path or in
     C(/usr/sbin).
-  - Every C(vxcontrol) run, the queries of check mode included, takes the
+  - Every C(vxcontrol) run, the query of check mode included, takes the
     tool's lock and refreshes its fallback shell.
+  - "For a rollout that stops at the first failing host, run the play with
+    C(serial) whose first batch is one host and C(max_fail_percentage: 0)
+    (see the role C(quorvane.vx.audit))."
 '''
 
 EXAMPLES = r'''
@@ -127,6 +148,11 @@ EXAMPLES = r'''
 - name: Suspend command auditing for a maintenance window
   quorvane.vx.vxcontrol:
     suspended: true
+
+- name: Bring back what drifted (a package upgrade, a hand edit), then audit passwd
+  quorvane.vx.vxcontrol:
+    repair: true
+    audited_commands: [/usr/bin/passwd]
 
 - name: Read the state only
   quorvane.vx.vxcontrol:
@@ -168,10 +194,18 @@ commands_planned:
   type: list
   elements: list
   sample: [["-i", "Staging"], ["-e", "-c", "/usr/bin/passwd"]]
+drift:
+  description: The drift findings of the host before the task (I(before.drift.findings)).
+  returned: always
+  type: list
+  elements: dict
+  sample:
+    - code: tracked-not-wrapped
+      path: /usr/bin/passwd
+      repair: wrap the new program again
 before:
   description:
-    - The state before the task, the parsed status report plus what the
-      files and the command queries tell.
+    - The state before the task, from the JSON report of C(vxcontrol -q --json).
   returned: always
   type: dict
   contains:
@@ -181,11 +215,14 @@ before:
     installation_source:
       description: C(group_policy), C(local), or null when not bound.
       type: str
+    tool_version:
+      description: The version of C(vxcontrol) that reported the state.
+      type: str
     installation_error:
       description: The report's text when the binding could not be read.
       type: str
     available_installations:
-      description: Installation names the report lists (only when the host is not bound).
+      description: Installation names the report lists, each once (only when the host is not bound).
       type: list
       elements: str
     installations_error:
@@ -205,22 +242,37 @@ before:
       description: True when session auditing is on, false when off, null when partly.
       type: bool
     without_daemon:
-      description: C(continue) when the daemon-less marker exists, else C(hang).
+      description: C(continue) when audited sessions go on while the daemon is down, else C(hang).
       type: str
     suspended:
-      description: Whether the suspend file exists.
+      description: Whether commands are suspended (the suspend file lists some).
       type: bool
     suspended_commands:
-      description: The commands of the suspend file, in its order.
+      description: The commands of the suspend file, sorted.
       type: list
       elements: str
     tracked_commands:
-      description: The commands of the tracking file.
+      description: The commands of the tracking file, sorted.
       type: list
       elements: str
     commands:
-      description: For each command concerned, C(audited), C(suspended) or C(not audited).
+      description:
+        - For each command tracked or suspended and each the task names,
+          C(audited), C(suspended) or C(not audited). A wrapper whose
+          program is gone counts as audited until it is repaired.
       type: dict
+    drift:
+      description: What C(vxcontrol --verify) finds, as the report gives it.
+      type: dict
+      contains:
+        findings:
+          description: One entry per difference, with its C(code), C(path) and C(repair) text.
+          type: list
+          elements: dict
+        unchecked:
+          description: "What could not be checked, one C(<path>: <why>) each."
+          type: list
+          elements: str
 after:
   description:
     - The state after the task, as I(before); in check mode the state the
@@ -241,8 +293,6 @@ rc:
   type: int
 '''
 
-import os
-
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.quorvane.vx.plugins.module_utils import vxstate
 
@@ -254,6 +304,7 @@ ARGUMENT_SPEC = dict(
     suspended=dict(type='bool'),
     installation=dict(type='str'),
     without_daemon=dict(type='str', choices=['continue', 'hang']),
+    repair=dict(type='bool', default=False),
 )
 
 
@@ -267,7 +318,7 @@ class VxFailure(Exception):
 
 
 class Host:
-    """Runs vxcontrol and reads the tool's files on the managed host."""
+    """Runs vxcontrol on the managed host."""
 
     def __init__(self, module):
         self.module = module
@@ -277,53 +328,20 @@ class Host:
         rc, out, err = self.module.run_command([self.binary] + list(args), cwd='/')
         return {'command': [self.binary] + list(args), 'rc': rc, 'stdout': out, 'stderr': err}
 
-    def read(self, path):
-        """The file's text, or None when it does not exist."""
-        try:
-            with open(path, 'rb') as f:
-                return f.read().decode('utf-8', 'surrogateescape')
-        except (IOError, OSError) as e:
-            if not os.path.lexists(path):
-                return None
-            raise VxFailure('Unable to read %s: %s' % (path, e))
-
-    def query(self, path):
-        run = self.run(['-c', path])
-        answer = vxstate.parse_command_query(path, run['rc'], run['stdout'])
-        if answer is None:
-            raise failure_of(run)
-        return answer
-
     def state(self, want, extra=()):
-        """Reads the report, the files, and the queries the request needs plus extra."""
-        run = self.run(['-q'])
+        """The state of one vxcontrol -q --json, with the paths the request names plus extra."""
+        run = self.run(['-q', '--json'])
         if run['rc'] != 0:
             raise failure_of(run)
         try:
-            report = vxstate.parse_report(run['stdout'], run['stderr'])
+            report = vxstate.parse_state(run['stdout'])
         except vxstate.ReportError as e:
             raise VxFailure('%s: %s' % (e, tool_message(run)), rc=run['rc'], stdout=run['stdout'], stderr=run['stderr'])
-        suspend_text = self.read(vxstate.SUSPEND_FILE)
-        facts = {
-            'agent_installed': os.path.exists(vxstate.DIRECTORY_AGENT),
-            'nss_marker': os.path.exists(vxstate.NSS_MARKER_FILE),
-            'product_shell_listed': vxstate.shells_list_product_shell(self.read(vxstate.SHELLS_FILE)),
-            'nss_active': self.nss_active(report),
-            'tracked_commands': vxstate.list_file_entries(self.read(vxstate.TRACKING_FILE)),
-            'suspended': suspend_text is not None,
-            'suspended_commands': vxstate.list_file_entries(suspend_text),
-            'daemonless_marker': os.path.exists(vxstate.DAEMONLESS_MARKER_FILE),
-        }
-        suspended = facts['suspended_commands'] if facts['suspended'] else []
-        paths = set(vxstate.queried_paths(want, facts['tracked_commands'], suspended)) | set(extra)
-        facts['queries'] = dict((p, self.query(p)) for p in sorted(paths))
-        return vxstate.describe(report, facts)
-
-    def nss_active(self, report):
-        # When the daemon cannot be asked, read the passwd line as the tool does in containers.
-        if report['nss_module'] is not None:
-            return report['nss_module'] == 'active'
-        return vxstate.passwd_lists_module(self.read(vxstate.NSSWITCH_FILE))
+        if report['command_record_errors']:
+            # Planning without the tool's records could unwrap or miss commands.
+            raise VxFailure('vxcontrol cannot read its records: ' + '; '.join(report['command_record_errors']))
+        paths = set(vxstate.requested_paths(want)) | set(extra)
+        return vxstate.describe(report, sorted(paths))
 
 
 def tool_message(run):
@@ -360,24 +378,36 @@ def apply(module, host, want, result):
     """Reads the state, runs the plan and reads the state again, filling result."""
     before = host.state(want)
     steps = vxstate.plan(before, want)
-    result.update(before=before, after=before, commands_planned=steps, changed=bool(steps))
+    result.update(before=before, after=before, commands_planned=steps, changed=bool(steps),
+                  drift=before['drift']['findings'])
     if module.check_mode or not steps:
         result['after'] = vxstate.simulate(before, steps)
         return
+    if steps[0] == [vxstate.REPAIR]:
+        # What is left to do is planned from the repaired host, not from a guess of it.
+        run_step(module, host, want, result, steps[0])
+        repaired = host.state(want, extra=before['commands'])
+        steps = vxstate.plan(repaired, dict(want, repair=False))
+        result['commands_planned'] = [[vxstate.REPAIR]] + steps
     for args in steps:
-        run = host.run(args)
-        result['commands_run'].append(run)
-        if run['rc'] != 0:
-            result['after'] = reread(host, want, before)
-            raise failure_of(run)
-        for line in run['stdout'].splitlines():
-            if line.startswith(vxstate.RESUME_FAILURE):
-                module.warn(line)
+        run_step(module, host, want, result, args)
     after = host.state(want, extra=before['commands'])
     result['after'] = after
     problems = vxstate.unmet(after, want)
     if problems:
         raise VxFailure('vxcontrol reported success but the host is not as requested: ' + '; '.join(problems))
+
+
+def run_step(module, host, want, result, args):
+    """Runs one planned vxcontrol invocation; a failure ends the task."""
+    run = host.run(args)
+    result['commands_run'].append(run)
+    if run['rc'] != 0:
+        result['after'] = reread(host, want, result['before'])
+        raise failure_of(run)
+    for line in run['stdout'].splitlines():
+        if line.startswith(vxstate.RESUME_FAILURE):
+            module.warn(line)
 
 
 def changed_by(result):

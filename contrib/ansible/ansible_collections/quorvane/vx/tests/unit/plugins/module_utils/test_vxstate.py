@@ -1,154 +1,166 @@
 # -*- coding: utf-8 -*-
-# Reading vxcontrol's reports and planning its runs: the report variants and
-# the suspend/exclusive interplay that the fleet scenario does not reach.
+# Reading vxcontrol's JSON state and planning its runs: the report variants,
+# the repair and the suspend/exclusive interplay that the fleet scenario
+# does not reach.
 import copy
+import json
 import unittest
 
 from ansible_collections.quorvane.vx.plugins.module_utils import vxstate
+from ansible_collections.quorvane.vx.tests.unit.docs import state_schema, state_schema_errors
 
-UNBOUND_REPORT = (
-    "The installation has not been configured for this machine.\n"
-    "Unable to retrieve information from installation SCP cn=Old,dc=corp: gone\n"
-    "Valid installations:\n"
-    "   Production\n"
-    "   Staging\n"
-    "   Staging (duplication of the previous at different location)\n"
-    "   Test\n"
-    "   Test\n"
-    "      Error: This entry has the same name as the previous installation \n"
-    "      but the content is different. \n"
-    "      Run 'vxinfo -d' as root to get more information.\n"
-    "Vexilor NSS module: Inactive\n"
-    "Vexilor is configured to audit the following command(s): \n"
-    "   /bin/ksh\n"
-    "   /usr/bin/zsh (linked to /opt/qvx/qvxsh)\n"
-    "   /usr/bin/tcsh (linked to /bin/zsh-real)\n"
-    "\n"
-)
+
+def command(path, state, tracked=True, suspended=False):
+    return {'path': path, 'state': state, 'tracked': tracked, 'suspended': suspended, 'package': None}
+
+
+def finding(code, path):
+    return {'code': code, 'path': path, 'repair': 'what a repair does'}
+
+
+def shell(path, listed, exists=True):
+    return {'path': path, 'listed': listed, 'exists': exists}
+
+
+def status_report(**changes):
+    """A vxcontrol -q --json object: a host bound locally to Staging, sessions
+    audited, nothing tracked; changes replace top-level fields, and
+    'sessions'/'installation'/'nss' update those objects."""
+    state = {
+        'schema_version': 1, 'report': 'status', 'tool_version': '3.7.0',
+        'installation': {'binding': 'local', 'name': 'Staging', 'error': None, 'available': None,
+                         'available_error': None, 'unloadable': []},
+        'sessions': {
+            'product_shell': shell('/bin/quorvanevx', True),
+            'twin_shells': [{'shell': '/bin/bash', 'twin': shell('/usr/share/quorvaneks/qvxx/bash', True)}],
+            'shell_list_error': None,
+            'nss_module': {'daemon': 'active', 'daemon_error': None, 'passwd_line': True},
+            'purposely_disabled': False, 'directory_agent': True,
+            'audited_links': [], 'audited_links_error': None,
+        },
+        'continue_without_daemon': False, 'commands': [], 'command_record_errors': [],
+        'fallback_shell': {'path': '/var/quorvanevx/vx.emergency.shell', 'executable': True},
+        'configuration': {'path': '/etc/quorvanevx/vxcontrol.conf', 'state': 'absent', 'reason': None},
+        'drift': {'findings': [], 'unchecked': []},
+    }
+    state['installation'].update(changes.pop('installation', {}))
+    state['sessions']['nss_module'].update(changes.pop('nss', {}))
+    state['sessions'].update(changes.pop('sessions', {}))
+    state.update(changes)
+    return state
 
 
 class ReportTest(unittest.TestCase):
 
-    def test_report_variants(self):
-        cases = [
-            ('unbound, listing, links', UNBOUND_REPORT, '', {
-                'installation': None, 'installation_source': None,
-                'available_installations': ['Production', 'Staging', 'Test'],
-                'nss_module': 'inactive', 'nss_error': None,
-                'audited_commands': ['/bin/ksh', '/usr/bin/zsh', '/usr/bin/tcsh'],
-            }),
-            ('group policy, daemon down',
-             "This machine has been configured through group policy to use installation 'It's Prod'\n"
-             "Vexilor is not configured for per command auditing.\n",
-             "Fail to query daemon: Query NSS status from vxd failed\n", {
-                 'installation': "It's Prod", 'installation_source': 'group_policy',
-                 'available_installations': [], 'nss_module': None,
-                 'nss_error': 'Query NSS status from vxd failed', 'audited_commands': [],
-             }),
-            ('local binding, active',
-             "This machine has been configured locally to use installation 'Staging'\n"
-             "Vexilor NSS module: Active\n"
-             "Vexilor is not configured for per command auditing.\n", '', {
-                 'installation': 'Staging', 'installation_source': 'local', 'nss_module': 'active',
-             }),
-            ('directory down',
-             "Error while loading installation information: Unable to connect to ksagent: down\n"
-             "Error while getting available installations: Unable to connect to ksagent: down\n"
-             "Vexilor NSS module: Active\n"
-             "Vexilor is not configured for per command auditing.\n", '', {
-                 'installation': None,
-                 'installation_error': 'Unable to connect to ksagent: down',
-                 'installations_error': 'Unable to connect to ksagent: down',
-             }),
-        ]
-        for name, out, err, expected in cases:
+    # name, report, the fields of describe(report, paths) expected
+    DESCRIBE_CASES = [
+        ('bound locally, sessions on', status_report(), {
+            'installation': 'Staging', 'installation_source': 'local', 'installation_error': None,
+            'available_installations': [], 'nss_module': 'active', 'nss_error': None,
+            'session_auditing': True, 'without_daemon': 'hang', 'suspended': False,
+            'tracked_commands': [], 'suspended_commands': [], 'commands': {'/asked': 'not audited'},
+            'tool_version': '3.7.0',
+        }),
+        ('unbound, listing with a duplicate name',
+         status_report(installation={
+             'binding': 'none', 'name': None,
+             'available': [{'name': 'Production', 'id': '1'}, {'name': 'Staging', 'id': '2'},
+                           {'name': 'Staging', 'id': '3'}]}), {
+             'installation': None, 'installation_source': None,
+             'available_installations': ['Production', 'Staging'],
+         }),
+        ('group policy', status_report(installation={'binding': 'group-policy', 'name': "It's Prod"}),
+         {'installation': "It's Prod", 'installation_source': 'group_policy'}),
+        ('binding that cannot be loaded',
+         status_report(installation={'name': None, 'error': 'Unable to connect to ksagent: down',
+                                     'available_error': 'Unable to connect to ksagent: down'}), {
+             'installation': None, 'installation_source': None,
+             'installation_error': 'Unable to connect to ksagent: down',
+             'installations_error': 'Unable to connect to ksagent: down',
+         }),
+        ('daemon down: the passwd line stands for it',
+         status_report(nss={'daemon': 'unknown', 'daemon_error': 'Query NSS status from vxd failed'}),
+         {'nss_module': None, 'nss_error': 'Query NSS status from vxd failed', 'session_auditing': True}),
+        ('login shells linked to the product shell',
+         status_report(sessions={'audited_links': [{'path': '/bin/ksh', 'target': '/bin/quorvanevx'}]}),
+         {'audited_commands': ['/bin/ksh']}),
+        ('daemon-less', status_report(continue_without_daemon=True), {'without_daemon': 'continue'}),
+        ('every command state',
+         status_report(commands=[
+             command('/a', 'audited'), command('/g', 'program-gone'), command('/m', 'missing'),
+             command('/n', 'not-wrapped'), command('/s', 'suspended', tracked=False, suspended=True),
+             command('/w', 'audited', suspended=True)]), {
+             'commands': {'/a': 'audited', '/g': 'audited', '/m': 'not audited', '/n': 'not audited',
+                          '/s': 'suspended', '/w': 'audited', '/asked': 'not audited'},
+             'tracked_commands': ['/a', '/g', '/m', '/n', '/w'],
+             'suspended_commands': ['/s', '/w'], 'suspended': True,
+         }),
+        ('a wrapper the tracking file lost is audited',
+         status_report(drift={'findings': [finding('wrapped-not-tracked', '/asked')], 'unchecked': []}),
+         {'commands': {'/asked': 'audited'}, 'tracked_commands': [],
+          'drift': {'findings': [finding('wrapped-not-tracked', '/asked')], 'unchecked': []}}),
+    ]
+
+    def test_describe(self):
+        for name, report, expected in self.DESCRIBE_CASES:
             with self.subTest(name):
-                report = vxstate.parse_report(out, err)
+                self.assertEqual(state_schema_errors(report), [])
+                view = vxstate.describe(report, ['/asked'])
                 for key, value in expected.items():
-                    self.assertEqual(report[key], value, key)
+                    self.assertEqual(view[key], value, key)
 
-    def test_output_that_is_no_report(self):
+    def test_parse_state(self):
+        report = status_report()
+        self.assertEqual(vxstate.parse_state(json.dumps(report) + '\n'), report)
         cases = [
-            ('usage', 'usage: vxcontrol [options]\noptions:\n', ''),
-            ('nss line missing', 'Vexilor is not configured for per command auditing.\n', ''),
-            ('command section missing', 'Vexilor NSS module: Active\n', ''),
-            ('unknown nss word', 'Vexilor NSS module: Maybe\nVexilor is not configured for per command auditing.\n', ''),
+            ('usage', 'usage: vxcontrol [options]\noptions:\n'),
+            ('nothing', ''),
+            ('a list', '[]'),
+            ('another report', json.dumps(dict(report, report='verify'))),
+            ('a later schema', json.dumps(dict(report, schema_version=2))),
         ]
-        for name, out, err in cases:
+        for name, out in cases:
             with self.subTest(name), self.assertRaises(vxstate.ReportError):
-                vxstate.parse_report(out, err)
-
-    def test_command_query(self):
-        path = '/usr/bin/passwd'
-        cases = [
-            (0, 'Vexilor has enabled auditing of /usr/bin/passwd\n', True),
-            (2, 'Vexilor has not enabled auditing of /usr/bin/passwd\n', False),
-            # Status and text must agree; another path or extra text is no answer.
-            (2, 'Vexilor has enabled auditing of /usr/bin/passwd\n', None),
-            (0, 'Vexilor has enabled auditing of /usr/bin/passwd2\n', None),
-            (1, 'usage: vxcontrol [options]\n', None),
-            (2, '', None),
-        ]
-        for status, out, expected in cases:
-            with self.subTest(status=status, out=out):
-                self.assertIs(vxstate.parse_command_query(path, status, out), expected)
-
-    def test_passwd_line(self):
-        cases = [
-            ('passwd: files quorvanevx\n', True),
-            ('passwd:         files quorvanevx systemd\n', True),
-            ('  passwd:files:quorvanevx\n', True),
-            ('passwd:\tquorvanevx\n', True),
-            ('passwd: files quorvanevxd\n', False),
-            ('passwd: files xquorvanevx\n', False),
-            ('#passwd: files quorvanevx\n', False),
-            ('   # passwd: files quorvanevx\n', False),
-            ('group: files quorvanevx\n', False),
-            ('passwd: files quorvanevx2 quorvanevx\n', True),
-            ('', False),
-        ]
-        for text, expected in cases:
-            with self.subTest(text=text):
-                self.assertIs(vxstate.passwd_lists_module(text), expected)
-
-    def test_list_files_and_shells(self):
-        self.assertEqual(vxstate.list_file_entries('/b\n/a\n\n/b\n/c'), ['/b', '/a', '/c'])
-        self.assertEqual(vxstate.list_file_entries(None), [])
-        self.assertTrue(vxstate.shells_list_product_shell('# shells\n/bin/sh\n/bin/quorvanevx\n'))
-        self.assertFalse(vxstate.shells_list_product_shell('/bin/sh\n# /bin/quorvanevx\n/bin/quorvanevx2\n'))
+                vxstate.parse_state(out)
 
     def test_session_auditing(self):
-        # listed, marker, nss active, agent -> state
+        # listed, marker, daemon, passwd line, agent -> state
         cases = [
-            (True, False, True, True, True),
-            (True, False, False, True, None),    # hook lost on a host with the agent
-            (True, False, False, False, True),   # no agent: NSS is not the tool's to change
-            (False, True, False, True, False),
-            (False, True, True, True, None),     # still hooked
-            (False, True, True, False, False),
-            (False, False, False, True, None),   # never switched
-            (True, True, True, True, None),
+            (True, False, 'active', True, True, True),
+            (True, False, 'inactive', False, True, None),   # hook lost on a host with the agent
+            (True, False, 'inactive', False, False, True),  # no agent: NSS is not the tool's to change
+            (True, False, 'unknown', True, True, True),     # daemon down: the passwd line counts
+            (True, False, 'unknown', False, True, None),
+            (False, True, 'inactive', False, True, False),
+            (False, True, 'active', True, True, None),      # still hooked
+            (False, True, 'unknown', True, True, None),
+            (False, True, 'active', True, False, False),
+            (False, False, 'inactive', False, True, None),  # never switched
+            (True, True, 'active', True, True, None),
         ]
-        for listed, marker, nss, agent, expected in cases:
-            facts = {'product_shell_listed': listed, 'nss_marker': marker,
-                     'nss_active': nss, 'agent_installed': agent}
-            with self.subTest(facts=facts):
-                self.assertIs(vxstate.session_auditing(facts), expected)
+        for listed, marker, daemon, line, agent, expected in cases:
+            sessions = status_report(sessions={'product_shell': shell('/bin/quorvanevx', listed),
+                                               'purposely_disabled': marker, 'directory_agent': agent},
+                                     nss={'daemon': daemon, 'passwd_line': line})['sessions']
+            with self.subTest(listed=listed, marker=marker, daemon=daemon, line=line, agent=agent):
+                self.assertIs(vxstate.session_auditing(sessions), expected)
 
 
-def view(commands=None, tracked=(), suspended=None, **fields):
+def view(commands=None, tracked=(), suspended=None, findings=(), **fields):
     """A described host state; suspended is the suspend file's list or None."""
     state = {
         'installation': None, 'installation_source': None, 'session_auditing': None,
         'without_daemon': 'hang', 'suspended': suspended is not None,
         'suspended_commands': list(suspended or []), 'tracked_commands': list(tracked),
         'commands': dict(commands or {}),
+        'drift': {'findings': [finding(code, path) for code, path in findings], 'unchecked': []},
     }
     state.update(fields)
     return state
 
 
 A, S, N = vxstate.AUDITED, vxstate.SUSPENDED, vxstate.NOT_AUDITED
+R = [vxstate.REPAIR]
 
 
 class PlanTest(unittest.TestCase):
@@ -208,6 +220,32 @@ class PlanTest(unittest.TestCase):
          view({'/a': S, '/w': A}, tracked=['/w'], suspended=['/a']),
          {'unaudited_commands': ['/w']},
          [['-d', '-c', '/w']]),
+        ('drift is left alone without repair',
+         view({'/a': N}, tracked=['/a'], findings=[('tracked-not-wrapped', '/a')]),
+         {'session_auditing': None}, []),
+        ('a repaired command needs no wrap of its own',
+         view({'/a': N}, tracked=['/a'], findings=[('tracked-not-wrapped', '/a')]),
+         {'audited_commands': ['/a'], 'repair': True}, [R]),
+        ('a repair that drops a command is followed by its wrap',
+         view({'/a': A}, tracked=['/a'], findings=[('wrapper-without-program', '/a')]),
+         {'audited_commands': ['/a'], 'repair': True}, [R, ['-e', '-c', '/a']]),
+        ('a repair that tracks a lost wrapper, then exclusive unwraps it',
+         view({'/a': A, '/w': A}, tracked=['/a'], findings=[('wrapped-not-tracked', '/w')]),
+         {'audited_commands': ['/a'], 'exclusive': True, 'repair': True}, [R, ['-d', '-c', '/w']]),
+        ('sessions brought back by the repair need no -e',
+         view(session_auditing=None, findings=[('twin-shell-unlisted', '/usr/share/quorvaneks/qvxx/bash')]),
+         {'session_auditing': True, 'repair': True}, [R]),
+        ('sessions kept off by the repair need no -d',
+         view(session_auditing=None, findings=[('nss-module-while-disabled', '/etc/nsswitch.conf')]),
+         {'session_auditing': False, 'repair': True}, [R]),
+        ('a put-back program of an untracked command is wrapped after the repair',
+         view({'/p': N}, findings=[('program-aside-only', '/p')]),
+         {'audited_commands': ['/p'], 'repair': True}, [R, ['-e', '-c', '/p']]),
+        ('a suspended command unwrapped by the repair',
+         view({'/a': A}, tracked=['/a'], suspended=['/a'], findings=[('suspended-wrapped', '/a')]),
+         {'suspended': True, 'repair': True}, [R]),
+        ('a host that matches needs no repair', view({'/a': A}, tracked=['/a']),
+         {'audited_commands': ['/a'], 'repair': True}, []),
     ]
 
     def test_plan(self):
@@ -226,6 +264,23 @@ class PlanTest(unittest.TestCase):
                 self.assertEqual(vxstate.unmet(after, want), [])
                 self.assertEqual(vxstate.plan(after, want), [])
 
+    def test_a_repair_leaves_what_it_cannot_mend(self):
+        state = view(findings=[('configuration-ignored', '/etc/quorvanevx/vxcontrol.conf'),
+                               ('side-file', '/etc/.shells.vxtmp'), ('no-such-code', '/x')])
+        after = vxstate.simulate(state, [R])
+        self.assertEqual([f['code'] for f in after['drift']['findings']], ['configuration-ignored', 'no-such-code'])
+        self.assertEqual(vxstate.unmet(after, {'repair': True}),
+                         ['/etc/quorvanevx/vxcontrol.conf configuration-ignored drifted', '/x no-such-code drifted'])
+        # Planned again, the repair is asked for again: the tool says what it cannot do.
+        self.assertEqual(vxstate.plan(after, {'repair': True}), [R])
+
+    def test_every_drift_code_has_a_repair_decision(self):
+        # A code the tool gains needs a row in REPAIRS or a place in
+        # NOT_REPAIRED, or check mode would predict it stays.
+        codes = set(state_schema()['$defs']['drift']['properties']['findings']['items']['properties']['code']['enum'])
+        self.assertEqual(set(vxstate.REPAIRS) | set(vxstate.NOT_REPAIRED), codes)
+        self.assertFalse(set(vxstate.REPAIRS) & set(vxstate.NOT_REPAIRED))
+
     def test_unmet(self):
         state = view({'/a': S, '/b': A, '/c': N}, tracked=['/b'], suspended=['/a'], session_auditing=None)
         self.assertEqual(vxstate.unmet(state, {'audited_commands': ['/a']}), [])
@@ -234,6 +289,11 @@ class PlanTest(unittest.TestCase):
                                   'suspended': False, 'session_auditing': True}),
             ['session_auditing is undetermined, not true', 'suspended is true, not false',
              '/a is suspended', '/c is not audited', '/b is audited'])
+
+    def test_render_shows_the_drift(self):
+        self.assertTrue(vxstate.render(view()).endswith('commands:\ndrift: none\n'))
+        text = vxstate.render(view({'/a': N}, tracked=['/a'], findings=[('tracked-not-wrapped', '/a')]))
+        self.assertTrue(text.endswith('commands:\n  /a: not audited\ndrift:\n  tracked-not-wrapped /a\n'), text)
 
 
 if __name__ == '__main__':

@@ -1,5 +1,7 @@
 # The documentation of the module describes the options it really takes, and
-# ansible-doc renders it.
+# ansible-doc renders it; the runs of vxcontrol the module makes for a state
+# read, a repair and a failure.
+import json
 import unittest
 from unittest import mock
 
@@ -7,6 +9,8 @@ import yaml
 
 from ansible_collections.quorvane.vx.plugins.modules import vxcontrol
 from ansible_collections.quorvane.vx.tests.unit.docs import ansible_doc
+from ansible_collections.quorvane.vx.tests.unit.plugins.module_utils.test_vxstate import (
+    command, finding, status_report)
 
 
 class DocumentationTest(unittest.TestCase):
@@ -48,6 +52,104 @@ class DocumentationTest(unittest.TestCase):
             with self.assertRaises(Built):
                 vxcontrol.main()
         self.assertIs(built.call_args.kwargs.get('supports_check_mode'), True)
+
+
+TOOL = '/usr/sbin/vxcontrol'
+QUERY = ['-q', '--json']
+
+
+class ScriptedModule:
+    """Stands for AnsibleModule: answers each vxcontrol run from a script of
+    (arguments, status, stdout, stderr) and fails on a run it does not expect."""
+
+    def __init__(self, test, script, check_mode=False):
+        self.test, self.script, self.check_mode = test, list(script), check_mode
+        self.ran, self.warnings = [], []
+
+    def get_bin_path(self, name, required=False, opt_dirs=None):
+        return TOOL
+
+    def run_command(self, args, cwd=None):
+        self.ran.append(args[1:])
+        self.test.assertTrue(self.script, 'unexpected run %s' % args)
+        expected, rc, out, err = self.script.pop(0)
+        self.test.assertEqual(args, [TOOL] + expected)
+        return rc, out, err
+
+    def warn(self, text):
+        self.warnings.append(text)
+
+
+def query(report):
+    return (QUERY, 0, json.dumps(report) + '\n', '')
+
+
+def ok(*args):
+    return (list(args), 0, '', '')
+
+
+WANT = dict((name, spec.get('default')) for name, spec in vxcontrol.ARGUMENT_SPEC.items())
+DRIFTED = status_report(
+    commands=[command('/a', 'not-wrapped'), command('/gone', 'missing')],
+    drift={'findings': [finding('tracked-missing', '/gone'), finding('tracked-not-wrapped', '/a')],
+           'unchecked': []})
+REPAIRED = status_report(commands=[command('/a', 'audited')])
+
+
+class ApplyTest(unittest.TestCase):
+
+    def apply(self, module, **want):
+        result = {'changed': False, 'commands_run': [], 'commands_planned': []}
+        try:
+            vxcontrol.apply(module, vxcontrol.Host(module), dict(WANT, **want), result)
+        except vxcontrol.VxFailure as e:
+            result.update(e.details, failed=e.msg)
+        self.assertEqual(module.script, [], 'runs the module did not make')
+        return result
+
+    def test_check_mode_reads_once_and_runs_nothing(self):
+        module = ScriptedModule(self, [query(DRIFTED)], check_mode=True)
+        result = self.apply(module, repair=True, audited_commands=['/a', '/b'])
+        self.assertEqual(module.ran, [QUERY])
+        self.assertTrue(result['changed'])
+        self.assertEqual(result['commands_planned'], [['--repair'], ['-e', '-c', '/b']])
+        self.assertEqual([f['code'] for f in result['drift']], ['tracked-missing', 'tracked-not-wrapped'])
+        self.assertEqual(result['after']['drift']['findings'], [])
+        self.assertEqual(result['after']['commands'], {'/a': 'audited', '/b': 'audited', '/gone': 'not audited'})
+
+    def test_the_rest_is_planned_from_the_repaired_host(self):
+        # The repaired host shows /b wrapped already (the tracking file had
+        # lost it), so only the read after the repair knows not to wrap it.
+        repaired = status_report(commands=[command('/a', 'audited'), command('/b', 'audited')])
+        module = ScriptedModule(self, [query(DRIFTED), ok('--repair'), query(repaired),
+                                       query(repaired)])
+        result = self.apply(module, repair=True, audited_commands=['/a', '/b'], session_auditing=True,
+                            exclusive=True)
+        self.assertNotIn('failed', result)
+        self.assertEqual(result['commands_planned'], [['--repair']])
+        self.assertEqual([run['command'] for run in result['commands_run']], [[TOOL, '--repair']])
+        self.assertEqual(result['after']['commands']['/b'], 'audited')
+
+    def test_failures(self):
+        not_repaired = 'Not repaired: configuration-ignored /etc/quorvanevx/vxcontrol.conf: writable by others\n'
+        cases = [
+            ('a repair that cannot mend everything fails with the tool\'s words',
+             [query(DRIFTED), (['--repair'], 2, not_repaired, ''), query(REPAIRED)],
+             not_repaired.strip(), 2),
+            ('a tool without --json',
+             [(QUERY, 1, 'usage: vxcontrol [options]\n', '')], 'usage: vxcontrol [options]', 1),
+            ('records it cannot read stop the task before any change',
+             [query(status_report(command_record_errors=['/etc/quorvanevx/audited.lst: Permission denied']))],
+             'vxcontrol cannot read its records: /etc/quorvanevx/audited.lst: Permission denied', None),
+            ('a report that is not the status',
+             [(QUERY, 0, json.dumps(dict(REPAIRED, report='verify')), '')],
+             'vxcontrol -q --json printed no status report: {', 0),
+        ]
+        for name, script, msg, rc in cases:
+            with self.subTest(name):
+                result = self.apply(ScriptedModule(self, script), repair=True, audited_commands=['/a'])
+                self.assertTrue(result['failed'].startswith(msg), result['failed'])
+                self.assertEqual(result.get('rc'), rc)
 
 
 if __name__ == '__main__':
