@@ -245,4 +245,85 @@ TEST_F(Packages, KillAtEveryStepOfAnUnwrap) {
   killBattery({{"-d", "-c", kCommand}, false}, {"-e", "-c", kCommand});
 }
 
+// Drift as it happens on a host with the package manager, each row in a
+// fresh package state: exactly the findings --verify reports, then
+// --repair, after which --verify finds nothing and a second repair has
+// nothing to do.
+struct DriftRow {
+  const char* name;
+  std::string drift;                  // shell script run after the command is wrapped
+  std::vector<std::string> findings;  // --verify's lines, in order
+  std::string after;                  // what the command path is once repaired: "wrapper" or "gone"
+};
+
+// The rename that puts the wrapper link in place, as the n-th renameat of
+// the tool's own process (dpkg's helpers are not traced), once the first
+// run has placed the fallback shell.
+std::string linkRenameIndex() {
+  RunResult traced = shell(kTool + " -e -c " + kCommand + " && " + kTool + " -d -c " + kCommand + " && strace -o /tmp/renames -e trace=renameat,renameat2 " + kTool + " -e -c " + kCommand +
+                           " && grep '^renameat' /tmp/renames | grep -n '\"vxpkgtest\")' | cut -d: -f1 && " + kTool + " -d -c " +
+                           kCommand + " >/dev/null");
+  EXPECT_EQ(traced.status, 0) << traced.err;
+  return lines(traced.out).empty() ? "0" : lines(traced.out)[0];
+}
+
+TEST_F(Packages, EachDriftIsFoundAndRepaired) {
+  const std::string nth = linkRenameIndex();
+  const std::string newProgram = "printf '#!/bin/sh\\necho by hand\\n' >/tmp/new && chmod 755 /tmp/new && mv /tmp/new ";
+  const DriftRow rows[] = {
+      {"dpkg -i of a newer version", "dpkg -i " + v11_, {}, "wrapper"},
+      {"a reinstall", "dpkg -i " + v10_, {}, "wrapper"},
+      {"dpkg -r of the package",
+       "dpkg -r vxpkgtest",
+       {"wrapper-without-program " + kCommand + ": remove the wrapper and drop the command from the tracking file"},
+       "gone"},
+      {"the wrapper replaced by hand",
+       newProgram + kCommand,
+       {"tracked-not-wrapped " + kCommand + ": wrap the command's program again"},
+       "wrapper"},
+      {"the diversion removed by hand",
+       "dpkg-divert --local --no-rename --remove " + kCommand,
+       {"diversion-missing " + kCommand + ": register the diversion"},
+       "wrapper"},
+      {"a wrap killed at the rename of its link",
+       kTool + " -d -c " + kCommand + " && strace -o /dev/null -e trace=renameat,renameat2 -e inject=renameat:signal=KILL:when=" +
+           nth + " " + kTool + " -e -c " + kCommand + " || true",
+       {"tracked-not-wrapped " + kCommand + ": wrap the command's program again",
+        "side-file " + kCommand + ".vxnew: remove the side file"},
+       "wrapper"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    shell(kTool + " -d -a >/dev/null 2>&1; dpkg -P vxpkgtest >/dev/null 2>&1; dpkg-divert --local --no-rename "
+                  "--remove " + kCommand + " >/dev/null 2>&1; rm -f " + kCommand + "*");
+    install(v10_);
+    enable();
+    RunResult drifted = shell("set -e; " + row.drift);
+    ASSERT_EQ(drifted.status, 0) << drifted.out << drifted.err;
+
+    RunResult found = tool({"--verify"});
+    EXPECT_EQ(lines(found.out), row.findings.empty() ? std::vector<std::string>{"The host matches what vxcontrol recorded."}
+                                                      : row.findings);
+    EXPECT_EQ(found.status, row.findings.empty() ? 0 : 1) << found.err;
+
+    RunResult repaired = tool({"--repair"});
+    EXPECT_EQ(repaired.status, 0) << repaired.err;
+    std::vector<std::string> said;
+    for (const auto& finding : row.findings) said.push_back("Repaired: " + finding);
+    said.push_back("The host matches what vxcontrol recorded.");
+    EXPECT_EQ(lines(repaired.out), said);
+
+    EXPECT_EQ(tool({"--verify"}).status, 0);
+    EXPECT_EQ(tool({"--repair"}).out, "The host matches what vxcontrol recorded.\n");
+    if (row.after == "wrapper") {
+      EXPECT_TRUE(wrapped());
+      EXPECT_TRUE(diverted());
+      EXPECT_EQ(run({kCommand}).status, 0);
+    } else {
+      EXPECT_FALSE(exists(kCommand));
+      EXPECT_FALSE(diverted());
+    }
+  }
+}
+
 }  // namespace
