@@ -273,7 +273,9 @@ void DriftScan::checkTracked(const Folder& in, const std::string& name, const st
   // Tracked and wrapped while suspended: enabled again during the suspend,
   // or a suspend interrupted before its unwraps; the resume keeps it wrapped.
   else if (command.wrapper) wrapped_.push_back(path);
-  else if (!command.wrapper && !in.suspended.count(name))  // a suspended command is unwrapped on purpose
+  // A suspended command is unwrapped on purpose, unless a program was
+  // placed over it after it was enabled again during the suspend.
+  else if (!in.suspended.count(name) || aside)
     checkTrackedUnwrapped(command, aside, path);
 }
 

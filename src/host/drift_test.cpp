@@ -248,6 +248,15 @@ const DriftCase kDriftCases[] = {
      {{drift::kSuspendedWrapped, "bin/id"}}},
     // Enabled again during the suspend, or a suspend interrupted before its
     // unwraps: audited and tracked, and the resume keeps it so.
+    // Enabled again during the suspend, then replaced by an upgrade.
+    {"SuspendedTrackedAndReplaced",
+     [](Host& h) {
+       h.wrapped("bin/id");
+       h.upgrade("bin/id");
+       h.track("bin/id");
+       h.suspend("bin/id");
+     },
+     {{drift::kTrackedNotWrapped, "bin/id"}}},
     {"SuspendedButWrappedAndTracked",
      [](Host& h) {
        h.wrapped("bin/id");

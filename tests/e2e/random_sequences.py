@@ -31,6 +31,7 @@ EXT = ".vxaudit"
 SHELL_COPY = "qvxsh"
 MATCHES = "The host matches what vxcontrol recorded.\n"
 NOT_WRAPPED = "tracked-not-wrapped {}: wrap the command's program again"
+STALE = "tracked-stale {}: drop the command from the tracking file"
 
 # Copies of real programs that no package owns, in folders where
 # administrators keep such programs and in the system's own.
@@ -80,6 +81,10 @@ def place(cmd, data, side):
     os.rename(side, cmd)
 
 
+def wrapped(cmd):
+    return os.path.islink(cmd) and os.readlink(cmd) == SHELL_COPY
+
+
 def fresh_host():
     """No records, every command its plain first version, nothing beside it."""
     os.makedirs(CONFIG_DIR, exist_ok=True)
@@ -104,18 +109,21 @@ def repair_known():
 
 class Model:
     """What the host is meant to be: the commands meant audited, those meant
-    suspended, and the audited ones a program was placed over from outside."""
+    suspended, the audited ones a program was placed over from outside, and
+    those unwrapped by hand, whose entries the tool keeps until a rewrite of
+    the tracking file drops them."""
 
     def __init__(self):
         self.version = {c: 0 for c in COMMANDS}
         self.tracked = set()
         self.suspended = None  # the set a resume wraps again, while suspended
         self.replaced = set()  # tracked, but a new program stands at the path
+        self.stale = set()  # unwrapped by hand with nothing left aside, perhaps still listed
 
     def copy(self):
         m = Model()
         m.version = dict(self.version)
-        m.tracked, m.replaced = set(self.tracked), set(self.replaced)
+        m.tracked, m.replaced, m.stale = set(self.tracked), set(self.replaced), set(self.stale)
         m.suspended = None if self.suspended is None else set(self.suspended)
         return m
 
@@ -124,27 +132,38 @@ class Model:
         if args[:2] == ("-e", "-c"):
             self.tracked.add(args[2])
             self.replaced.discard(args[2])
+            self.stale.discard(args[2])
         elif args[:2] == ("-d", "-c"):
             self.tracked.discard(args[2])
             self.replaced.discard(args[2])
+            self.stale.discard(args[2])
         elif args == ("-d", "-a"):
             self.tracked.clear()
             self.replaced.clear()
+            self.stale.clear()
         elif args == ("-s",):
-            if self.suspended is not None or not self.tracked:
-                return 2  # already suspended, or nothing to suspend
+            if self.suspended is not None:
+                return 2  # already suspended
+            self.stale = set()  # dropped before the tracking file is copied
+            if not self.tracked:
+                return 2  # nothing to suspend
             self.suspended, self.tracked, self.replaced = set(self.tracked), set(), set()
         elif args == ("-r",):
             if self.suspended is None:
                 return 2
             self.tracked |= self.suspended
+            self.stale -= self.suspended
             self.suspended, self.replaced = None, set()
         elif args == ("--repair",):
             self.replaced.clear()
+            self.stale &= self.suspended or set()  # a suspended one is no finding: it stays
         return 0
 
-    def findings(self):
-        return sorted(NOT_WRAPPED.format(c) for c in self.replaced)
+    def findings(self, listed):
+        """--verify's lines, given the commands the tracking file lists. A
+        suspended command is unwrapped on purpose: its entry is no finding."""
+        return sorted([NOT_WRAPPED.format(c) for c in self.replaced] +
+                      [STALE.format(c) for c in self.stale if c in listed and c not in (self.suspended or ())])
 
 
 class RandomSequences(RuleBasedStateMachine):
@@ -214,7 +233,10 @@ class RandomSequences(RuleBasedStateMachine):
         again = after.copy().apply(args)  # a run that finds the work done
         status, out, err = self.tool(args, (call, when))
         killed = status == -9
-        assert killed or status == first, "%s exited %d, not %d:\n%s%s" % (command_line(args), status, first, out, err)
+        # The kill may stop a program the run starts (the package manager's
+        # helpers): the run then fails, saying so.
+        assert killed or status in (first, 2), "%s exited %d, not %d:\n%s%s" % (command_line(args), status, first,
+                                                                                out, err)
         for cmd in COMMANDS:
             code, _, cerr = run([cmd])
             assert code == 0, "after the killed run %s does not run (%d): %s" % (cmd, code, cerr)
@@ -222,6 +244,13 @@ class RandomSequences(RuleBasedStateMachine):
         allowed = {first, again} if killed else {again}
         assert status in allowed, "the rerun %s exited %d, not %s:\n%s%s" % (command_line(args), status,
                                                                              sorted(allowed), out, err)
+        if args == ("-s",) and killed and status == 2 and first == 0:
+            # The suspend file was written before the kill: a second suspend
+            # is refused, and the commands the killed run had not unwrapped
+            # yet stay wrapped and tracked until the resume; those it had
+            # unwrapped keep their entries until a rewrite drops them.
+            after.tracked = {c for c in self.model.tracked if wrapped(c)}
+            after.stale = self.model.tracked - after.tracked  # unwrapped, their entries not yet dropped
         self.model = after
         self.check()
 
@@ -238,6 +267,8 @@ class RandomSequences(RuleBasedStateMachine):
 
     # A wrapped command undone by hand: the program moved back over the
     # wrapper, or a new program put there and the moved-aside one removed.
+    # Nothing of the wrap is left but the entry: a stale one, which --verify
+    # reports and the next rewrite of the tracking file drops.
     @precondition(lambda self: self.model.tracked - self.model.replaced)
     @rule(data=st.data(), new=st.booleans())
     def hand_edit(self, data, new):
@@ -250,7 +281,8 @@ class RandomSequences(RuleBasedStateMachine):
         else:
             os.rename(cmd + EXT, cmd)
             note("hand edit: mv %s%s %s" % (cmd, EXT, cmd))
-        self.model.replaced.add(cmd)
+        self.model.tracked.discard(cmd)
+        self.model.stale.add(cmd)
         self.check()
 
     # ---- the intended state
@@ -260,8 +292,10 @@ class RandomSequences(RuleBasedStateMachine):
         for cmd in sorted(COMMANDS):
             self.check_command(cmd)
         # Adding appends, so a command wrapped again may be listed twice.
-        listed = (read(TRACKING) or b"").decode().splitlines()
-        assert set(listed) == m.tracked, "the tracking file lists %s, not %s" % (sorted(listed), sorted(m.tracked))
+        listed = set((read(TRACKING) or b"").decode().splitlines())
+        m.stale &= listed  # a rewrite has dropped the others
+        assert listed - m.stale == m.tracked, "the tracking file lists %s, not %s" % (sorted(listed),
+                                                                                   sorted(m.tracked | m.stale))
         suspended = read(SUSPEND)
         if m.suspended is None:
             assert suspended is None, "a suspend file while nothing is suspended: %s" % suspended
@@ -270,7 +304,7 @@ class RandomSequences(RuleBasedStateMachine):
             got = {line for line in suspended.decode().splitlines() if line}
             assert got == m.suspended, "the suspend file lists %s, not %s" % (sorted(got), sorted(m.suspended))
         status, out, err = run([TOOL, "--verify"])
-        findings = m.findings()
+        findings = m.findings(listed)
         if findings:
             assert status == 1 and sorted(out.splitlines()) == findings, "--verify exited %d, not 1 with %s:\n%s%s" % (
                 status, findings, out, err)
