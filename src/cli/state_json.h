@@ -1,7 +1,7 @@
 // The JSON texts of --json: the host state, one command, the verify
-// result, what a repair did. Each is one object with the schema version, the report's kind and
-// the tool's version, then the report's own fields (see
-// docs/vxcontrol-state.schema.json).
+// result, what a repair did. Each is one object with the schema version,
+// the report's kind and the tool's version, then the report's own fields
+// (see docs/vxcontrol-state.schema.json).
 #pragma once
 
 #include <string>
