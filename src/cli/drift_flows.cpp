@@ -4,6 +4,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/command_flows.h"
@@ -156,25 +157,19 @@ bool among(const std::vector<host::DriftFinding>& list, const host::DriftFinding
   return std::find(list.begin(), list.end(), finding) != list.end();
 }
 
-// Says and logs what became of each finding: repaired when its step did
-// what it could and the host no longer shows it. The number not repaired
-// or not checked.
-size_t reportOutcome(const host::DriftReport& before, const std::vector<host::DriftFinding>& done,
-                     const host::DriftReport& after, const host::RunContext& run) {
-  auto log = qfw::getLogger("cli.vxcontrol");
-  std::vector<host::DriftFinding> told = before.findings;
-  for (const auto& f : after.findings)
-    if (!among(told, f)) told.push_back(f);  // one the repair brought
-  size_t notRepaired = 0;
-  for (const auto& f : told) {
-    bool repaired = among(done, f) && !among(after.findings, f);
-    std::string line = (repaired ? "Repaired: " : "Not repaired: ") + findingLine(f);
-    qfw::writeText(repaired ? run.out : run.err, line + "\n");
-    QLOG(log, Info, "%s", line.c_str());
-    notRepaired += repaired ? 0 : 1;
-  }
-  for (const auto& unchecked : after.unchecked) qfw::writeText(run.err, uncheckedLine(unchecked));
-  return notRepaired + after.unchecked.size();
+// Each finding the repair was about with whether it was repaired: those
+// of the host before, then each the repair brought.
+std::vector<std::pair<host::DriftFinding, bool>> toldFindings(const RepairOutcome& outcome) {
+  std::vector<std::pair<host::DriftFinding, bool>> told;
+  for (size_t i = 0; i < outcome.before.findings.size(); ++i)
+    told.emplace_back(outcome.before.findings[i], outcome.repaired[i]);
+  for (const auto& f : outcome.after.findings)
+    if (!among(outcome.before.findings, f)) told.emplace_back(f, false);
+  return told;
+}
+
+std::string outcomeLine(const host::DriftFinding& finding, bool repaired) {
+  return (repaired ? "Repaired: " : "Not repaired: ") + findingLine(finding);
 }
 
 }  // namespace
@@ -207,19 +202,45 @@ int verifyHost(const host::RunContext& run) {
   return status;
 }
 
-int repairHost(const host::RunContext& run) {
+int RepairOutcome::status() const {
+  bool all = std::find(repaired.begin(), repaired.end(), false) == repaired.end();
+  return all && after.matches() ? 0 : 2;
+}
+
+RepairOutcome repairDrift(const host::RunContext& run) {
   auto log = qfw::getLogger("cli.vxcontrol");
-  host::DriftReport before = host::FindDrift(run);
-  if (!before.matches()) {
-    Repair repair{run, std::nullopt, std::nullopt};
-    std::vector<host::DriftFinding> done = mend(before.findings, repair);
-    host::DriftReport after = host::FindDrift(run);
-    size_t left = reportOutcome(before, done, after, run);
-    QLOG(log, Info, "Repair: %zu finding(s), %zu left or not checked.", before.findings.size(), left);
-    if (left != 0) return 2;
+  RepairOutcome outcome;
+  outcome.before = host::FindDrift(run);
+  outcome.after = outcome.before;
+  if (outcome.before.matches()) return outcome;
+  Repair repair{run, std::nullopt, std::nullopt};
+  std::vector<host::DriftFinding> done = mend(outcome.before.findings, repair);
+  outcome.after = host::FindDrift(run);
+  for (const auto& f : outcome.before.findings)
+    outcome.repaired.push_back(among(done, f) && !among(outcome.after.findings, f));
+  size_t left = outcome.after.unchecked.size();
+  for (const auto& [finding, repaired] : toldFindings(outcome)) {
+    QLOG(log, Info, "%s", outcomeLine(finding, repaired).c_str());
+    left += repaired ? 0 : 1;
   }
-  qfw::writeText(run.out, kMatches);
-  return 0;
+  QLOG(log, Info, "Repair: %zu finding(s), %zu left or not checked.", outcome.before.findings.size(), left);
+  return outcome;
+}
+
+void printRepairOutcome(const RepairOutcome& outcome, FILE* repairedTo, const host::RunContext& run) {
+  for (const auto& [finding, repaired] : toldFindings(outcome)) {
+    FILE* to = repaired ? repairedTo : run.err;
+    if (to) qfw::writeText(to, outcomeLine(finding, repaired) + "\n");
+  }
+  for (const auto& unchecked : outcome.after.unchecked) qfw::writeText(run.err, uncheckedLine(unchecked));
+}
+
+int repairHost(const host::RunContext& run) {
+  RepairOutcome outcome = repairDrift(run);
+  printRepairOutcome(outcome, run.out, run);
+  int status = outcome.status();
+  if (status == 0) qfw::writeText(run.out, kMatches);
+  return status;
 }
 
 }  // namespace vx::cli

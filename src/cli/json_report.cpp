@@ -57,6 +57,18 @@ int verifyReport(const Invocation&, const host::RunContext& run) {
   return status;
 }
 
+// The repair flows' own texts for the operator go to the err stream: the
+// out stream holds the report alone. The findings not repaired are told
+// there too, as without --json.
+int repairReport(const Invocation&, const host::RunContext& run) {
+  host::RunContext toErr = run;
+  toErr.out = run.err;
+  RepairOutcome outcome = repairDrift(toErr);
+  printRepairOutcome(outcome, nullptr, run);
+  printJson(repairJson(outcome), run);
+  return outcome.status();
+}
+
 }  // namespace
 
 JsonReport jsonReportOf(Action action) {
@@ -64,7 +76,7 @@ JsonReport jsonReportOf(Action action) {
     case Action::Query: return statusReport;
     case Action::CommandQuery: return commandReport;
     case Action::Verify: return verifyReport;
-    // --repair gets its report here.
+    case Action::Repair: return repairReport;
     default: return nullptr;
   }
 }

@@ -58,6 +58,7 @@ TEST(OptionResolution, EnableDisableAndCommandOverrideTheAction) {
       {{"--verify", "--json"}, Action::Verify, "", false, true},
       {{"--repair"}, Action::Repair, ""},
       {{"-V", "--repair"}, Action::Repair, "", true},
+      {{"--json", "--repair"}, Action::Repair, "", false, true},
       {{"--repair-after-dpkg"}, Action::RepairAfterDpkg, ""},
   };
   for (const auto& c : cases) {
@@ -114,6 +115,7 @@ TEST(OptionResolution, VersionHelpAndErrorsEndTheRunWithTheirStatus) {
       {{"-s", "--json"}, 1, "--json does not apply to this action.\n"},
       {{"--json", "-i", "name"}, 1, "--json does not apply to this action.\n"},
       {{"--qvxshContWithoutVxd", "--json"}, 1, "--json does not apply to this action.\n"},
+      {{"--repair-after-dpkg", "--json"}, 1, "--json does not apply to this action.\n"},
       {{"--json", "-c", "bin/ls"}, 1, "Command path is not a full path name.\n"},
       {{"--json", "-v"}, 0, ""},
   };

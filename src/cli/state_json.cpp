@@ -112,11 +112,17 @@ void writeCommand(JsonWriter& json, const CommandState& command) {
   json.key("package").stringOrNull(command.package).endObject();
 }
 
-void writeDrift(JsonWriter& json, const host::DriftReport& report) {
-  json.key("drift").beginObject().key("findings").beginArray();
+// A finding's fields, its object left open.
+void beginFinding(JsonWriter& json, const host::DriftFinding& finding) {
+  json.beginObject().key("code").string(finding.code).key("path").string(finding.path);
+  json.key("repair").string(finding.repair);
+}
+
+void writeDrift(JsonWriter& json, const char* key, const host::DriftReport& report) {
+  json.key(key).beginObject().key("findings").beginArray();
   for (const host::DriftFinding& finding : report.findings) {
-    json.beginObject().key("code").string(finding.code).key("path").string(finding.path);
-    json.key("repair").string(finding.repair).endObject();
+    beginFinding(json, finding);
+    json.endObject();
   }
   json.endArray().key("unchecked");
   writeStrings(json, report.unchecked);
@@ -139,7 +145,7 @@ std::string hostStateJson(const HostState& state) {
   json.key("configuration").beginObject().key("path").string(state.configuration.path);
   json.key("state").string(useName(state.configuration.use));
   json.key("reason").stringOrNull(unlessEmpty(state.configuration.reason)).endObject();
-  writeDrift(json, state.drift);
+  writeDrift(json, "drift", state.drift);
   return json.endObject().text();
 }
 
@@ -154,8 +160,22 @@ std::string commandJson(const CommandState& command) {
 std::string verifyJson(const host::DriftReport& report, int exitStatus) {
   JsonWriter json;
   beginReport(json, "verify");
-  writeDrift(json, report);
+  writeDrift(json, "drift", report);
   json.key("exit_status").number(exitStatus);
+  return json.endObject().text();
+}
+
+std::string repairJson(const RepairOutcome& outcome) {
+  JsonWriter json;
+  beginReport(json, "repair");
+  json.key("findings").beginArray();
+  for (size_t i = 0; i < outcome.before.findings.size(); ++i) {
+    beginFinding(json, outcome.before.findings[i]);
+    json.key("repaired").boolean(outcome.repaired[i]).endObject();
+  }
+  json.endArray();
+  writeDrift(json, "after", outcome.after);
+  json.key("exit_status").number(outcome.status());
   return json.endObject().text();
 }
 

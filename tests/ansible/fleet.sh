@@ -206,12 +206,18 @@ expect_output check "+drift: none"
 expect_unchanged check "$unchanged"
 expect_audited host2 /usr/local/bin/fleet-report no
 
-# The drifted host is repaired, the other brought back with the tool.
-play repair
+# The drifted host is repaired, the other brought back with the tool. The
+# results are shown (-v): host1's repair ran with its JSON report, and it
+# says each finding was repaired.
+play repair -v
 expect_recap repair host1 1 0
 expect_recap repair host2 1 0
 expect_recap repair host3 0 0
-expect_output repair '"--repair"'
+expect_output repair '"commands_planned": [["--repair"]'
+expect_output repair '"--repair", "--json"]'
+expect_output repair '"code": "tracked-not-wrapped", "path": "/usr/local/bin/fleet-report"'
+expect_output repair '"repaired": true'
+! grep -qF '"repaired": false' "$logs/repair.log" || fail "repair: a finding was not repaired"
 for host in "${hosts[@]}"; do
   expect_requested_state "$host"
   on "$host" vxcontrol --verify >/dev/null || fail "$host: --verify still finds drift"

@@ -46,6 +46,9 @@ std::string caseName(const testing::TestParamInfo<StateCase>& info) { return inf
 const std::vector<std::string> kQuery = {"-q", "--json"};
 const std::vector<std::string> kQueryId = {"-c", "/usr/bin/id", "--json"};
 const std::vector<std::string> kVerify = {"--verify", "--json"};
+const std::vector<std::string> kRepair = {"--repair", "--json"};
+const char* const kIgnoredConfiguration =
+    "echo 'vxsh.shell.name = qvxsh' >/etc/quorvanevx/quorvanevx.conf && chmod 666 /etc/quorvanevx/quorvanevx.conf";
 const char* const kRefusedWhy =
     R"("it is not owned by root, is writable by others than root, is a symbolic link or has more than one hard link")";
 
@@ -91,9 +94,7 @@ const StateCase kCases[] = {
      {R"(/sessions/product_shell/listed false)", R"(/sessions/nss_module/daemon "inactive")", R"(/sessions/nss_module/passwd_line false)",
       R"(/sessions/purposely_disabled true)", R"(/drift/findings [])"},
      "", true},
-    {"IgnoredConfiguration",
-     "echo 'vxsh.shell.name = qvxsh' >/etc/quorvanevx/quorvanevx.conf && chmod 666 /etc/quorvanevx/quorvanevx.conf",
-     kQuery, 0,
+    {"IgnoredConfiguration", kIgnoredConfiguration, kQuery, 0,
      {R"(/configuration/state "refused")", std::string("/configuration/reason ") + kRefusedWhy,
       R"(/drift/findings/0/code "configuration-ignored")",
       R"(/drift/findings/0/path "/etc/quorvanevx/quorvanevx.conf")"}},
@@ -125,6 +126,24 @@ const StateCase kCases[] = {
      {R"(/drift/findings/0/code "tracked-not-wrapped")", R"(/exit_status 1)"}},
     {"VerifyUnchecked", "mkdir -p /etc/quorvanevx/audited.lst", kVerify, 2,
      {R"(/exit_status 2)"}, "Unable to check /etc/quorvanevx/audited.lst: "},
+    {"RepairMatches", kWrapId, kRepair, 0,
+     {R"(/report "repair")", R"(/findings [])", R"(/after/findings [])", R"(/after/unchecked [])",
+      R"(/exit_status 0)"}},
+    // The session flow's own texts go to standard error, beside the report.
+    {"RepairDrifted", kAgent + "/usr/sbin/vxcontrol -e && sed -i '\\|^/bin/quorvanevx$|d' /etc/shells && " + kUpgradeId,
+     kRepair, 0,
+     {R"(/findings/0/code "product-shell-unlisted")", R"(/findings/0/path "/bin/quorvanevx")",
+      R"(/findings/0/repaired true)", R"(/findings/1/code "tracked-not-wrapped")",
+      R"(/findings/1/path "/usr/bin/id")", R"(/findings/1/repair "wrap the command's program again")",
+      R"(/findings/1/repaired true)", R"(/after/findings [])", R"(/after/unchecked [])", R"(/exit_status 0)"},
+     "NSS's file /etc/nsswitch.conf has been modified.\n"},
+    {"RepairRefusedConfiguration", kIgnoredConfiguration, kRepair, 2,
+     {R"(/findings/0/code "configuration-ignored")", R"(/findings/0/path "/etc/quorvanevx/quorvanevx.conf")",
+      R"(/findings/0/repaired false)", R"(/after/findings/0/code "configuration-ignored")",
+      R"(/after/unchecked [])", R"(/exit_status 2)"},
+     "Not repaired: configuration-ignored /etc/quorvanevx/quorvanevx.conf: "},
+    {"RepairUnchecked", "mkdir -p /etc/quorvanevx/audited.lst", kRepair, 2,
+     {R"(/findings [])", R"(/exit_status 2)"}, "Unable to check /etc/quorvanevx/audited.lst: "},
 };
 
 class StateTable : public testing::TestWithParam<StateCase> {};

@@ -1,6 +1,7 @@
 # -*- coding: utf-8 -*-
-# The audit state of a host as vxcontrol -q --json reports it, and the plan of
-# vxcontrol runs that takes it to a requested state. Pure logic: no I/O, no Ansible.
+# The audit state of a host as vxcontrol -q --json reports it, what
+# vxcontrol --repair --json did, and the plan of vxcontrol runs that takes the
+# host to a requested state. Pure logic: no I/O, no Ansible.
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
@@ -39,18 +40,43 @@ class ReportError(Exception):
     """vxcontrol printed something that is not the report asked for."""
 
 
-def parse_state(stdout):
-    """The object of vxcontrol -q --json; raises ReportError for anything else."""
+def parse_report(stdout, kind, options):
+    """The object of vxcontrol OPTIONS --json whose report is KIND; raises ReportError for anything else."""
     try:
-        state = json.loads(stdout)
+        report = json.loads(stdout)
     except ValueError:
-        raise ReportError('vxcontrol -q --json printed no JSON object')
-    if not isinstance(state, dict) or state.get('report') != 'status':
-        raise ReportError('vxcontrol -q --json printed no status report')
-    if state.get('schema_version') != SCHEMA_VERSION:
-        raise ReportError('vxcontrol -q --json printed schema version %r, this module reads %d'
-                          % (state.get('schema_version'), SCHEMA_VERSION))
-    return state
+        raise ReportError('vxcontrol %s --json printed no JSON object' % options)
+    if not isinstance(report, dict) or report.get('report') != kind:
+        raise ReportError('vxcontrol %s --json printed no %s report' % (options, kind))
+    if report.get('schema_version') != SCHEMA_VERSION:
+        raise ReportError('vxcontrol %s --json printed schema version %r, this module reads %d'
+                          % (options, report.get('schema_version'), SCHEMA_VERSION))
+    return report
+
+
+def parse_state(stdout):
+    """The object of vxcontrol -q --json."""
+    return parse_report(stdout, 'status', '-q')
+
+
+def parse_repair(stdout):
+    """The object of vxcontrol --repair --json."""
+    return parse_report(stdout, 'repair', REPAIR)
+
+
+def finding_text(finding):
+    """A finding as vxcontrol --verify prints it."""
+    return '%s %s: %s' % (finding['code'], finding['path'], finding['repair'])
+
+
+def not_repaired(repair):
+    """What a repair left, as the tool tells it: each finding it did not
+    repair or brought, then each part it could not check."""
+    told = [f for f in repair['findings'] if not f['repaired']]
+    before = [(f['code'], f['path']) for f in repair['findings']]
+    told += [f for f in repair['after']['findings'] if (f['code'], f['path']) not in before]
+    return (['Not repaired: ' + finding_text(f) for f in told]
+            + ['Unable to check ' + u for u in repair['after']['unchecked']])
 
 
 def session_auditing(sessions):

@@ -111,10 +111,13 @@ options:
     description:
       - With C(true), a host on which the report finds drift (what
         C(vxcontrol --verify) reports) is first brought back to what the tool
-        recorded with C(vxcontrol --repair); the other options are then
-        planned from the repaired host.
-      - A finding the tool cannot repair fails the task with the tool's
-        C(Not repaired) lines and exit status 2.
+        recorded with C(vxcontrol --repair --json); the other options are
+        then planned from the repaired host, read again. What the repair did
+        is returned as I(repair).
+      - A finding the tool cannot repair (or one the repair brings, or a part
+        it cannot check) fails the task with a C(Not repaired) or
+        C(Unable to check) line for each, as the tool words them, and its
+        exit status 2.
       - In check mode nothing runs; the task reports a change and the
         findings (I(drift)), and I(after) shows what the repair is expected
         to leave.
@@ -189,7 +192,9 @@ commands_run:
       stdout: ""
       stderr: ""
 commands_planned:
-  description: The argument lists (without the program) that the request needs, in order.
+  description:
+    - The argument lists (without the program) that the request needs, in
+      order. The repair, planned as C(--repair), runs as C(--repair --json).
   returned: always
   type: list
   elements: list
@@ -202,7 +207,33 @@ drift:
   sample:
     - code: tracked-not-wrapped
       path: /usr/bin/passwd
-      repair: wrap the new program again
+      repair: wrap the command's program again
+repair:
+  description: What C(vxcontrol --repair --json) reported, when the repair ran.
+  returned: when a repair ran and reported
+  type: dict
+  contains:
+    findings:
+      description:
+        - The drift before the repair, each finding with its C(code),
+          C(path), C(repair) text and C(repaired), true when the repair
+          mended it.
+      type: list
+      elements: dict
+    after:
+      description:
+        - The host compared again after the repair, C(findings) and
+          C(unchecked) as in I(before.drift).
+      type: dict
+  sample:
+    findings:
+      - code: tracked-not-wrapped
+        path: /usr/bin/passwd
+        repair: wrap the command's program again
+        repaired: true
+    after:
+      findings: []
+      unchecked: []
 before:
   description:
     - The state before the task, from the JSON report of C(vxcontrol -q --json).
@@ -385,7 +416,7 @@ def apply(module, host, want, result):
         return
     if steps[0] == [vxstate.REPAIR]:
         # What is left to do is planned from the repaired host, not from a guess of it.
-        run_step(module, host, want, result, steps[0])
+        repair(host, want, result)
         repaired = host.state(want, extra=before['commands'])
         steps = vxstate.plan(repaired, dict(want, repair=False))
         result['commands_planned'] = [[vxstate.REPAIR]] + steps
@@ -396,6 +427,23 @@ def apply(module, host, want, result):
     problems = vxstate.unmet(after, want)
     if problems:
         raise VxFailure('vxcontrol reported success but the host is not as requested: ' + '; '.join(problems))
+
+
+def repair(host, want, result):
+    """Runs vxcontrol --repair --json; what it could not repair fails the task, in the tool's words."""
+    run = host.run([vxstate.REPAIR, '--json'])
+    result['commands_run'].append(run)
+    try:
+        report = vxstate.parse_repair(run['stdout'])
+    except vxstate.ReportError as e:
+        report = None
+        msg = tool_message(run) if run['rc'] != 0 else '%s: %s' % (e, tool_message(run))
+    else:
+        result['repair'] = dict(findings=report['findings'], after=report['after'])
+        msg = '\n'.join(vxstate.not_repaired(report)) or tool_message(run)
+    if report is None or run['rc'] != 0:
+        result['after'] = reread(host, want, result['before'])
+        raise VxFailure(msg, rc=run['rc'], cmd=run['command'], stdout=run['stdout'], stderr=run['stderr'])
 
 
 def run_step(module, host, want, result, args):

@@ -50,6 +50,17 @@ def status_report(**changes):
     return state
 
 
+def repair_report(findings, left=(), unchecked=()):
+    """A vxcontrol --repair --json object: findings are (code, path, repaired),
+    left the (code, path) of the findings after it."""
+    return {
+        'schema_version': 1, 'report': 'repair', 'tool_version': '3.7.0',
+        'findings': [dict(finding(code, path), repaired=repaired) for code, path, repaired in findings],
+        'after': {'findings': [finding(code, path) for code, path in left], 'unchecked': list(unchecked)},
+        'exit_status': 2 if left or unchecked or not all(r for _, _, r in findings) else 0,
+    }
+
+
 class ReportTest(unittest.TestCase):
 
     # name, report, the fields of describe(report, paths) expected
@@ -122,6 +133,28 @@ class ReportTest(unittest.TestCase):
         for name, out in cases:
             with self.subTest(name), self.assertRaises(vxstate.ReportError):
                 vxstate.parse_state(out)
+
+    def test_parse_repair(self):
+        report = repair_report([('tracked-not-wrapped', '/a', True)])
+        self.assertEqual(vxstate.parse_repair(json.dumps(report) + '\n'), report)
+        with self.assertRaisesRegex(vxstate.ReportError, 'printed no repair report'):
+            vxstate.parse_repair(json.dumps(status_report()))
+
+    def test_not_repaired_tells_what_the_repair_left(self):
+        conf = ('configuration-ignored', '/etc/quorvanevx/vxcontrol.conf')
+        cases = [
+            ('all repaired', repair_report([('tracked-not-wrapped', '/a', True)]), []),
+            ('one left', repair_report([('tracked-not-wrapped', '/a', True), conf + (False,)], [conf]),
+             ['Not repaired: configuration-ignored /etc/quorvanevx/vxcontrol.conf: what a repair does']),
+            ('one the repair brought', repair_report([('side-file', '/b', True)], [('tracked-stale', '/a')]),
+             ['Not repaired: tracked-stale /a: what a repair does']),
+            ('a part not checked', repair_report([], unchecked=['/etc/quorvanevx/audited.lst: Is a directory']),
+             ['Unable to check /etc/quorvanevx/audited.lst: Is a directory']),
+        ]
+        for name, report, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(state_schema_errors(report), [])
+                self.assertEqual(vxstate.not_repaired(report), expected)
 
     def test_session_auditing(self):
         # listed, marker, daemon, passwd line, agent -> state

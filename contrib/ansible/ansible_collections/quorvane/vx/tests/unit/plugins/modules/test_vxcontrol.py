@@ -10,7 +10,7 @@ import yaml
 from ansible_collections.quorvane.vx.plugins.modules import vxcontrol
 from ansible_collections.quorvane.vx.tests.unit.docs import ansible_doc
 from ansible_collections.quorvane.vx.tests.unit.plugins.module_utils.test_vxstate import (
-    command, finding, status_report)
+    command, finding, repair_report, status_report)
 
 
 class DocumentationTest(unittest.TestCase):
@@ -88,6 +88,13 @@ def ok(*args):
     return (list(args), 0, '', '')
 
 
+REPAIR = ['--repair', '--json']
+
+
+def repaired(report):
+    return (REPAIR, report['exit_status'], json.dumps(report) + '\n', '')
+
+
 WANT = dict((name, spec.get('default')) for name, spec in vxcontrol.ARGUMENT_SPEC.items())
 DRIFTED = status_report(
     commands=[command('/a', 'not-wrapped'), command('/gone', 'missing')],
@@ -120,22 +127,31 @@ class ApplyTest(unittest.TestCase):
     def test_the_rest_is_planned_from_the_repaired_host(self):
         # The repaired host shows /b wrapped already (the tracking file had
         # lost it), so only the read after the repair knows not to wrap it.
-        repaired = status_report(commands=[command('/a', 'audited'), command('/b', 'audited')])
-        module = ScriptedModule(self, [query(DRIFTED), ok('--repair'), query(repaired),
-                                       query(repaired)])
+        repaired_host = status_report(commands=[command('/a', 'audited'), command('/b', 'audited')])
+        report = repair_report([('tracked-missing', '/gone', True), ('tracked-not-wrapped', '/a', True)])
+        module = ScriptedModule(self, [query(DRIFTED), repaired(report), query(repaired_host),
+                                       query(repaired_host)])
         result = self.apply(module, repair=True, audited_commands=['/a', '/b'], session_auditing=True,
                             exclusive=True)
         self.assertNotIn('failed', result)
         self.assertEqual(result['commands_planned'], [['--repair']])
-        self.assertEqual([run['command'] for run in result['commands_run']], [[TOOL, '--repair']])
+        self.assertEqual([run['command'] for run in result['commands_run']], [[TOOL] + REPAIR])
+        self.assertEqual(result['repair'], {'findings': report['findings'], 'after': report['after']})
         self.assertEqual(result['after']['commands']['/b'], 'audited')
 
     def test_failures(self):
-        not_repaired = 'Not repaired: configuration-ignored /etc/quorvanevx/vxcontrol.conf: writable by others\n'
+        conf = ('configuration-ignored', '/etc/quorvanevx/vxcontrol.conf')
+        left = repair_report([('tracked-not-wrapped', '/a', True), conf + (False,)], [conf])
         cases = [
-            ('a repair that cannot mend everything fails with the tool\'s words',
-             [query(DRIFTED), (['--repair'], 2, not_repaired, ''), query(REPAIRED)],
-             not_repaired.strip(), 2),
+            ('a repair that cannot mend everything fails with the tool\'s words for what is left',
+             [query(DRIFTED), repaired(left), query(REPAIRED)],
+             'Not repaired: configuration-ignored /etc/quorvanevx/vxcontrol.conf: what a repair does', 2),
+            ('a tool whose repair knows no --json',
+             [query(DRIFTED), (REPAIR, 1, 'usage: vxcontrol [options]\n', '--json does not apply to this action.\n'),
+              query(REPAIRED)], '--json does not apply to this action.', 1),
+            ('a repair that prints no report',
+             [query(DRIFTED), (REPAIR, 0, 'Repaired: tracked-not-wrapped /a\n', ''), query(REPAIRED)],
+             'vxcontrol --repair --json printed no JSON object: Repaired: tracked-not-wrapped /a', 0),
             ('a tool without --json',
              [(QUERY, 1, 'usage: vxcontrol [options]\n', '')], 'usage: vxcontrol [options]', 1),
             ('records it cannot read stop the task before any change',
