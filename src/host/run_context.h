@@ -67,10 +67,13 @@ struct CommandAuditFiles {
 };
 
 // The package manager's programs, asked which package owns a command and
-// told to divert it; on a host without them nothing is asked.
+// told to divert it; on a host without them nothing is asked. Its database
+// (diversions, file lists) is read directly where it can be, the programs
+// asked where it cannot.
 struct PackageTools {
   std::string query = "/usr/bin/dpkg-query";
   std::string divert = "/usr/bin/dpkg-divert";
+  std::string admin = "/var/lib/dpkg";
 };
 
 struct RunContext {
