@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 
 #include "host/package_db.h"
@@ -144,8 +146,14 @@ PackageAnswer PackageOwners(const std::vector<std::string>& paths, const RunCont
   for (const auto& path : paths)
     if (askable(path))
       for (const auto& name : namesOf(path)) asked.insert(name);
-  std::map<std::string, std::string> owned;
-  if (!asked.empty() && !findOwners(asked, run, owned)) return PackageAnswer::Failed;
+  PackageOwnerCache& cache = *run.packageOwnerCache;
+  qfw::Lock locked(cache.mutex);
+  std::set<std::string> unknown;
+  std::set_difference(asked.begin(), asked.end(), cache.asked.begin(), cache.asked.end(),
+                      std::inserter(unknown, unknown.end()));
+  if (!unknown.empty() && !findOwners(unknown, run, cache.packageOf)) return PackageAnswer::Failed;
+  cache.asked.merge(unknown);
+  const std::map<std::string, std::string>& owned = cache.packageOf;
   for (const auto& path : paths)
     for (const auto& name : askable(path) ? namesOf(path) : std::vector<std::string>{})
       if (auto owner = owned.find(name); owner != owned.end()) {
