@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "cli/fallback_shell.h"
@@ -17,6 +18,7 @@
 #include "directory/group_policy.h"
 #include "directory/installation_search.h"
 #include "host/commands.h"
+#include "host/diversion.h"
 #include "host/nss_hook.h"
 #include "host/shells.h"
 #include "host/suspend.h"
@@ -103,8 +105,20 @@ SessionState gatherSessions(const host::RunContext& run) {
   return sessions;
 }
 
-// The package that owns a command's program; none is looked up yet.
-std::optional<std::string> packageOf(const std::string& /*path*/) { return std::nullopt; }
+// The packages that own the commands, asked once for all: the owner of the
+// command path (where a wrapped command's program is through the diversion).
+std::map<std::string, std::string> packagesOf(const std::vector<std::string>& paths, const host::RunContext& run) {
+  std::map<std::string, host::PackageOwner> owners;
+  std::map<std::string, std::string> packages;
+  if (host::PackageOwners(paths, run, owners) == host::PackageAnswer::Known)
+    for (const auto& [path, owner] : owners) packages.emplace(path, owner.package);
+  return packages;
+}
+
+std::optional<std::string> packageOf(const std::string& path, const std::map<std::string, std::string>& packages) {
+  auto found = packages.find(path);
+  return found == packages.end() ? std::nullopt : std::optional<std::string>(found->second);
+}
 
 // How a command stands, by what is at its path and beside it.
 CommandStatus commandStatus(const std::string& path, bool suspended, const host::RunContext& run) {
@@ -120,8 +134,9 @@ CommandStatus commandStatus(const std::string& path, bool suspended, const host:
   return suspended ? CommandStatus::Suspended : CommandStatus::NotWrapped;
 }
 
-CommandState classify(const std::string& path, bool tracked, bool suspended, const host::RunContext& run) {
-  return {path, commandStatus(path, suspended, run), tracked, suspended, packageOf(path)};
+CommandState classify(const std::string& path, bool tracked, bool suspended, const host::RunContext& run,
+                      const std::map<std::string, std::string>& packages) {
+  return {path, commandStatus(path, suspended, run), tracked, suspended, packageOf(path, packages)};
 }
 
 // The commands of the tracking and suspend files; what cannot be read is in `errors`.
@@ -182,7 +197,7 @@ CommandState commandState(const std::string& path, const host::RunContext& run) 
   std::set<std::string> tracked, suspended;
   std::vector<std::string> unreadable;  // a file that cannot be read lists nothing
   readCommandRecords(run, tracked, suspended, unreadable);
-  return classify(path, tracked.count(path) != 0, suspended.count(path) != 0, run);
+  return classify(path, tracked.count(path) != 0, suspended.count(path) != 0, run, packagesOf({path}, run));
 }
 
 HostState gatherHostState(const host::RunContext& run) {
@@ -194,8 +209,9 @@ HostState gatherHostState(const host::RunContext& run) {
   readCommandRecords(run, tracked, suspended, state.commandRecordErrors);
   std::set<std::string> all = tracked;
   all.insert(suspended.begin(), suspended.end());
+  std::map<std::string, std::string> packages = packagesOf({all.begin(), all.end()}, run);
   for (const std::string& path : all)
-    state.commands.push_back(classify(path, tracked.count(path), suspended.count(path), run));
+    state.commands.push_back(classify(path, tracked.count(path), suspended.count(path), run, packages));
   state.fallbackShell = run.config().getString(kFallbackShellName.key, kFallbackShellName.fallback);
   state.fallbackShellExecutable = isExecutableFile(state.fallbackShell);
   state.configuration = configurationState(run);

@@ -371,7 +371,7 @@ TEST_F(CommandAuditTest, ADiversionThatCannotBeRemovedFailsTheUnwrapUntilRemoved
   EXPECT_EQ(linkText(tool()), "");  // the program is back all the same
   EXPECT_EQ(dpkg_->diversions(), toolDiverted());
 
-  ::unlink(path("pkg/divert-fails").c_str());
+  dpkg_->divertWorksAgain();
   EXPECT_TRUE(DropSecondNameAside(tool(), io()));
   EXPECT_EQ(dpkg_->diversions(), "");
   EXPECT_EQ(io_.err(), "");

@@ -1,5 +1,6 @@
 // Local diversions of packaged commands through the package manager's own
-// programs, run as helpers (argv only, fixed environment, working folder /).
+// programs, run as helpers (argv only, fixed environment, working folder /);
+// the questions are answered from its database files where they can be read.
 // The diversions never move files (--no-rename): the wrap and unwrap steps
 // move them, keeping the command path present at every moment.
 #include "host/diversion.h"
@@ -8,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 
+#include "host/package_db.h"
 #include "host/script_runner.h"
 #include "host/wrap_state.h"
 #include "log/logger.h"
@@ -80,17 +84,47 @@ HelperResult runTool(const std::string& program, const std::vector<std::string>&
 
 bool present(const std::string& program) { return ::access(program.c_str(), X_OK) == 0; }
 
-// The paths among `asked` that lines "<packages>: <path>" name; the lines
-// about diversions ("diversion by <package> from: <path>", "local diversion
-// to: <path>") name no owner.
-std::set<std::string> ownedIn(const std::string& output, const std::set<std::string>& asked) {
-  std::set<std::string> owned;
+// The paths among `asked` that lines "<package>[, <package>...]: <path>"
+// name, each with its first package; the lines about diversions ("diversion
+// by <package> from: <path>", "local diversion to: <path>") name no owner.
+std::map<std::string, std::string> ownedIn(const std::string& output, const std::set<std::string>& asked) {
+  std::map<std::string, std::string> owned;
   for (const std::string& line : linesOf(output)) {
     if (line.rfind("diversion by ", 0) == 0 || line.rfind("local diversion ", 0) == 0) continue;
     size_t colon = line.find(": ");
-    if (colon != std::string::npos && asked.count(line.substr(colon + 2))) owned.insert(line.substr(colon + 2));
+    if (colon == std::string::npos || !asked.count(line.substr(colon + 2))) continue;
+    owned.emplace(line.substr(colon + 2), line.substr(0, std::min(colon, line.find(", "))));
   }
   return owned;
+}
+
+// The owners of `asked` as dpkg-query --search tells them; false when it cannot.
+bool askOwners(const std::set<std::string>& asked, const RunContext& run, std::map<std::string, std::string>& owned) {
+  std::vector<std::string> args{"--search", "--"};
+  args.insert(args.end(), asked.begin(), asked.end());
+  HelperResult result = runTool(run.packageTools.query, args, false);
+  // Status 1: some path is owned by no package.
+  if (!result.succeeded() && !(result.status >= 0 && WIFEXITED(result.status) && WEXITSTATUS(result.status) == 1))
+    return false;
+  owned = ownedIn(result.output, asked);
+  return true;
+}
+
+// The owners of `asked` from the file lists, else from dpkg-query; false when neither tells.
+bool findOwners(const std::set<std::string>& asked, const RunContext& run, std::map<std::string, std::string>& owned) {
+  std::map<std::string, std::vector<std::string>> listed;
+  if (FindListedOwners(run.packageTools.admin, asked, listed) != 0) return askOwners(asked, run, owned);
+  for (const auto& [path, packages] : listed) owned.emplace(path, packages.front());
+  return true;
+}
+
+// Our diversions in the database file; false when it cannot be read or parsed.
+bool readOurDiversions(const RunContext& run, std::set<std::string>& diverted) {
+  std::vector<DiversionRecord> records;
+  if (ReadDiversionRecords(run.packageTools.admin, records) != 0) return false;
+  for (const auto& record : records)
+    if (record.local() && !extension().empty() && record.to == record.from + extension()) diverted.insert(record.from);
+  return true;
 }
 
 // The file a line "local diversion of <file> to <file><ext>" names, or "".
@@ -105,32 +139,41 @@ std::string ourDiversionIn(std::string_view line, const std::string& ext) {
 
 }  // namespace
 
-PackageAnswer PackagedNames(const std::vector<std::string>& paths, const RunContext& run,
-                            std::map<std::string, std::string>& names) {
-  std::vector<std::string> args{"--search", "--"};
+PackageAnswer PackageOwners(const std::vector<std::string>& paths, const RunContext& run,
+                            std::map<std::string, PackageOwner>& owners) {
+  if (!present(run.packageTools.query)) return PackageAnswer::NoManager;
   std::set<std::string> asked;
   for (const auto& path : paths)
     if (askable(path))
-      for (const auto& name : namesOf(path))
-        if (asked.insert(name).second) args.push_back(name);
-  if (!present(run.packageTools.query)) return PackageAnswer::NoManager;
-  if (asked.empty()) return PackageAnswer::Known;
-  HelperResult result = runTool(run.packageTools.query, args, false);
-  // Status 1: some path is owned by no package.
-  if (!result.succeeded() && !(result.status >= 0 && WIFEXITED(result.status) && WEXITSTATUS(result.status) == 1))
-    return PackageAnswer::Failed;
-  std::set<std::string> owned = ownedIn(result.output, asked);
+      for (const auto& name : namesOf(path)) asked.insert(name);
+  PackageOwnerCache& cache = *run.packageOwnerCache;
+  qfw::Lock locked(cache.mutex);
+  std::set<std::string> unknown;
+  std::set_difference(asked.begin(), asked.end(), cache.asked.begin(), cache.asked.end(),
+                      std::inserter(unknown, unknown.end()));
+  if (!unknown.empty() && !findOwners(unknown, run, cache.packageOf)) return PackageAnswer::Failed;
+  cache.asked.merge(unknown);
+  const std::map<std::string, std::string>& owned = cache.packageOf;
   for (const auto& path : paths)
     for (const auto& name : askable(path) ? namesOf(path) : std::vector<std::string>{})
-      if (owned.count(name)) {
-        names[path] = name;
+      if (auto owner = owned.find(name); owner != owned.end()) {
+        owners[path] = {name, owner->second};
         break;
       }
   return PackageAnswer::Known;
 }
 
+PackageAnswer PackagedNames(const std::vector<std::string>& paths, const RunContext& run,
+                            std::map<std::string, std::string>& names) {
+  std::map<std::string, PackageOwner> owners;
+  PackageAnswer answer = PackageOwners(paths, run, owners);
+  for (const auto& [path, owner] : owners) names[path] = owner.listedAs;
+  return answer;
+}
+
 PackageAnswer OurDiversions(const RunContext& run, std::set<std::string>& diverted) {
   if (!present(run.packageTools.divert)) return PackageAnswer::NoManager;
+  if (readOurDiversions(run, diverted)) return PackageAnswer::Known;
   HelperResult result = runTool(run.packageTools.divert, {"--list"}, false);
   if (!result.succeeded()) return PackageAnswer::Failed;
   for (const std::string& line : linesOf(result.output))

@@ -19,9 +19,22 @@ enum class PackageAnswer {
   Failed,       // it could not answer
 };
 
-/// For each of `paths` a package owns, the name the package database lists it
-/// by: the path itself, or the same file reached through the other side of a
-/// linked top folder (/bin/su for /usr/bin/su on a merged /usr).
+/// Who owns a packaged file: the name the package database lists it by and
+/// the package (the first by name when several list it).
+struct PackageOwner {
+  std::string listedAs;
+  std::string package;
+  bool operator==(const PackageOwner&) const = default;
+};
+
+/// For each of `paths` a package owns, its owner. The name it is listed by is
+/// the path itself, or the same file reached through the other side of a
+/// linked top folder (/bin/su for /usr/bin/su on a merged /usr). One pass
+/// over the file lists, or one question to the package manager where they
+/// cannot be read.
+PackageAnswer PackageOwners(const std::vector<std::string>& paths, const RunContext& run,
+                            std::map<std::string, PackageOwner>& owners);
+/// The same, keeping only the name each owned path is listed by.
 PackageAnswer PackagedNames(const std::vector<std::string>& paths, const RunContext& run,
                             std::map<std::string, std::string>& names);
 /// The files with a local diversion to their own name with the extension of

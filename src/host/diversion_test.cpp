@@ -69,6 +69,59 @@ TEST_P(OwnerTableTest, NamesTheOwnedPathsExactly) {
 INSTANTIATE_TEST_SUITE_P(Owners, OwnerTableTest, ::testing::ValuesIn(kOwnerCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The file lists answer without starting dpkg-query; where they cannot be
+// read the program answers the same.
+TEST_F(DiversionTest, OwnersComeFromTheFileListsElseFromTheProgram) {
+  dpkg_.own("/opt/x/id");
+  dpkg_.own("/opt/y/who");
+  for (bool listsReadable : {true, false}) {
+    SCOPED_TRACE(listsReadable ? "lists" : "program");
+    if (!listsReadable) {
+      ASSERT_EQ(::rename(dir_.file("admin/info").c_str(), dir_.file("info.gone").c_str()), 0);
+    }
+    std::map<std::string, PackageOwner> owners;
+    ASSERT_EQ(PackageOwners({"/opt/x/id", "/opt/x/other", "/opt/y/who", "/opt/z/id"}, run(), owners),
+              PackageAnswer::Known);
+    EXPECT_EQ(owners, (std::map<std::string, PackageOwner>{{"/opt/x/id", {"/opt/x/id", "pkg"}},
+                                                           {"/opt/y/who", {"/opt/y/who", "pkg"}}}));
+    EXPECT_EQ(dpkg_.queryCalls().empty(), listsReadable) << dpkg_.queryCalls();
+  }
+}
+
+struct DiversionsFileCase {
+  const char* name;
+  const char* text;
+  bool parses;                     // else dpkg-divert --list is asked
+  std::set<std::string> ours;      // when it parses
+};
+void PrintTo(const DiversionsFileCase& c, std::ostream* out) { *out << c.name; }
+
+const DiversionsFileCase kDiversionsFileCases[] = {
+    {"Empty", "", true, {}},
+    {"Ours", "/opt/x/id\n/opt/x/id.vxaudit\n:\n", true, {"/opt/x/id"}},
+    {"LocalToAnotherName", "/opt/x/id\n/opt/x/id.distrib\n:\n", true, {}},
+    {"ByAPackage", "/opt/x/ls\n/opt/x/ls.vxaudit\ncoreutils\n/opt/x/id\n/opt/x/id.vxaudit\n:\n", true, {"/opt/x/id"}},
+    {"NoLastLineFeed", "/opt/x/id\n/opt/x/id.vxaudit\n:", false, {}},
+    {"RecordCutShort", "/opt/x/id\n/opt/x/id.vxaudit\n", false, {}},
+    {"RelativeFile", "opt/x/id\n/opt/x/id.vxaudit\n:\n", false, {}},
+    {"NoPackage", "/opt/x/id\n/opt/x/id.vxaudit\n\n", false, {}},
+};
+
+class DiversionsFileTest : public DiversionTest, public ::testing::WithParamInterface<DiversionsFileCase> {};
+
+TEST_P(DiversionsFileTest, IsReadDirectlyOnlyWhenItParses) {
+  dpkg_.writeDiversionsFile(GetParam().text);
+  std::set<std::string> diverted;
+  ASSERT_EQ(OurDiversions(run(), diverted), PackageAnswer::Known);
+  EXPECT_EQ(dpkg_.divertCalls().empty(), GetParam().parses) << dpkg_.divertCalls();
+  if (GetParam().parses) {
+    EXPECT_EQ(diverted, GetParam().ours);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DiversionsFileTest, ::testing::ValuesIn(kDiversionsFileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DiversionTest, AMergedUsrFileIsKnownByTheNameItsPackageGives) {
   struct stat bin, usrBin;
   if (::stat("/bin", &bin) != 0 || ::stat("/usr/bin", &usrBin) != 0 || bin.st_ino != usrBin.st_ino)

@@ -89,8 +89,9 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// The names in the open folder `dir`, "." and ".." left out; 0 or -errno.
-[[nodiscard]] int listNames(int dir, std::vector<std::string>& names) {
+// The names in the open folder `dir`, "." and ".." left out, each with its
+// type as the listing tells it (DT_UNKNOWN where it does not); 0 or -errno.
+[[nodiscard]] int listNames(int dir, std::map<std::string, unsigned char>& names) {
   qfw::unique_fd listed(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));  // a stream of its own
   qfw::unique_dir entries(listed ? ::fdopendir(listed.get()) : nullptr);
   if (!entries) return -errno;
@@ -98,7 +99,7 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
   errno = 0;
   while (struct dirent* entry = ::readdir(entries.get())) {
     std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") names.emplace(name, entry->d_type);
   }
   return -errno;
 }
@@ -110,9 +111,9 @@ void checkSideFilesBeside(const std::string& file, std::string_view tag, qfw::Si
   std::string base;
   if (qfw::openParentDir(file, dir, base) != 0) return;  // no folder, no side files
   std::string folder = qfw::dirName(file);
-  std::vector<std::string> names;
+  std::map<std::string, unsigned char> names;
   if (int err = listNames(dir.get(), names); err != 0) report.unchecked.push_back(why(folder, err));
-  for (const auto& name : names) {
+  for (const auto& [name, type] : names) {
     struct stat st;
     if (!qfw::isStaleSideName(name, base, tag, tail) ||
         ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -137,7 +138,10 @@ struct Folder {
   // path its file lists it by (the one the findings give).
   std::map<std::string, std::string> tracked;
   std::map<std::string, std::string> suspended;
+  // What the folder's listing holds, each name with its type (read once).
+  std::map<std::string, unsigned char> listed;
   std::string named(const std::string& name) const { return inFolder(path, name); }
+  bool inListing(const std::string& name) const { return listed.count(name) != 0; }
 };
 
 class DriftScan {
@@ -163,10 +167,11 @@ class DriftScan {
   void checkTracked(const Folder& in, const std::string& name, const std::string& path);
   void checkTrackedUnwrapped(const Entry& command, bool aside, const std::string& path);
   void checkSuspended(const Folder& in, const std::string& name, const std::string& path);
-  void checkListed(const Folder& in, const std::string& name);
+  void checkListed(const Folder& in, const std::string& name, unsigned char type);
+  void checkLooked(const Folder& in, const std::string& name, bool aside);
   void checkUnwrapped(const Folder& in, const std::string& name, const Entry& command);
   bool checkSideFile(const Folder& in, const std::string& name);
-  void listFolder(const Folder& in);
+  void listFolder(Folder& in);
   void checkDiversions();
   bool wrapperOrTracked(const std::string& file) const;
 
@@ -320,11 +325,22 @@ bool DriftScan::checkSideFile(const Folder& in, const std::string& name) {
 }
 
 // An entry no record names: a wrap the tracking file lost, a wrapper or a
-// moved-aside program left alone, a leftover of an interrupted run.
-void DriftScan::checkListed(const Folder& in, const std::string& name) {
+// moved-aside program left alone, a leftover of an interrupted run. The
+// listing tells which names have a moved-aside name beside them; only
+// links and those are looked at (a folder holds about a thousand entries).
+void DriftScan::checkListed(const Folder& in, const std::string& name, unsigned char type) {
   if (in.tracked.count(name) || checkSideFile(in, name)) return;
+  bool aside = !ext_.empty() && in.inListing(name + ext_);
+  if (aside || type == DT_LNK || type == DT_UNKNOWN) checkLooked(in, name, aside);
+  bool movedAside = name.size() > ext_.size() && !ext_.empty() && name.ends_with(ext_);
+  std::string command = movedAside ? name.substr(0, name.size() - ext_.size()) : std::string();
+  if (movedAside && !in.tracked.count(command) && !in.inListing(command))
+    found(drift::kProgramAsideOnly, in.named(command), kPutBack);
+}
+
+// A listed name that may be a wrapper or has a moved-aside name beside it.
+void DriftScan::checkLooked(const Folder& in, const std::string& name, bool aside) {
   Entry entry = look(in, name);
-  bool aside = asideOf(in, name).exists;
   if (entry.wrapper) {
     if (!aside) return found(drift::kWrapperWithoutProgram, in.named(name), kRemoveWrapper);
     if (in.suspended.count(name)) return;
@@ -333,16 +349,11 @@ void DriftScan::checkListed(const Folder& in, const std::string& name) {
     return;
   }
   checkUnwrapped(in, name, entry);
-  bool movedAside = name.size() > ext_.size() && !ext_.empty() && name.ends_with(ext_);
-  std::string command = movedAside ? name.substr(0, name.size() - ext_.size()) : std::string();
-  if (movedAside && !in.tracked.count(command) && !look(in, command).exists)
-    found(drift::kProgramAsideOnly, in.named(command), kPutBack);
 }
 
-void DriftScan::listFolder(const Folder& in) {
-  std::vector<std::string> names;
-  if (int err = listNames(in.fd.get(), names); err != 0) report_.unchecked.push_back(why(in.path, err));
-  for (const auto& name : names) checkListed(in, name);
+void DriftScan::listFolder(Folder& in) {
+  if (int err = listNames(in.fd.get(), in.listed); err != 0) report_.unchecked.push_back(why(in.path, err));
+  for (const auto& [name, type] : in.listed) checkListed(in, name, type);
 }
 
 // Whether `file`, as the package manager names it, is a wrapper or tracked.

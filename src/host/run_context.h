@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,14 @@ struct PasswdLineCache {
   bool result = false;
 };
 
+// The owners the package database gave during one run, so that the reports
+// and the drift scan that ask about the same commands read it once.
+struct PackageOwnerCache {
+  qfw::Mutex mutex;
+  std::set<std::string> asked;                   // the names asked about
+  std::map<std::string, std::string> packageOf;  // those a package owns, with its name
+};
+
 // The files the per-command operations work on.
 struct CommandAuditFiles {
   std::string trackingFile = kTrackingFile;
@@ -67,10 +77,13 @@ struct CommandAuditFiles {
 };
 
 // The package manager's programs, asked which package owns a command and
-// told to divert it; on a host without them nothing is asked.
+// told to divert it; on a host without them nothing is asked. Its database
+// (diversions, file lists) is read directly where it can be, the programs
+// asked where it cannot.
 struct PackageTools {
   std::string query = "/usr/bin/dpkg-query";
   std::string divert = "/usr/bin/dpkg-divert";
+  std::string admin = "/var/lib/dpkg";
 };
 
 struct RunContext {
@@ -82,6 +95,7 @@ struct RunContext {
   NssHookPaths nss{};
   // Shared by the copies a walk makes, so they all answer from one reading.
   std::shared_ptr<PasswdLineCache> passwdLineCache = std::make_shared<PasswdLineCache>();
+  std::shared_ptr<PackageOwnerCache> packageOwnerCache = std::make_shared<PackageOwnerCache>();
   std::string shellList = kEtcShells;          // the host's list of login shells
   std::string productShell = kProductShell;    // the product's login shell, listed while sessions are audited
   PackageTools packageTools{};

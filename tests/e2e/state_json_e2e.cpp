@@ -25,6 +25,17 @@ const char* const kFreshHost =
 const std::string kAgent = "printf '#!/bin/sh\\nexit 0\\n' >/usr/sbin/ksagent && chmod 755 /usr/sbin/ksagent && ";
 const std::string kWrapId = "/usr/sbin/vxcontrol -e -c /usr/bin/id";
 const std::string kUpgradeId = kWrapId + " && cp /usr/bin/id.vxaudit /tmp/new && mv /tmp/new /usr/bin/id";
+// A package of one command, /usr/bin/vxstatepkg, built and installed, then the command wrapped.
+const std::string kWrapPackaged =
+    "mkdir -p /tmp/vxstatepkg/DEBIAN /tmp/vxstatepkg/usr/bin && "
+    "printf 'Package: vxstatepkg\nVersion: 1.0\nArchitecture: all\nMaintainer: Test <test@example.invalid>\n"
+    "Description: a packaged command\n' >/tmp/vxstatepkg/DEBIAN/control && "
+    "printf '#!/bin/sh\necho packaged\n' >/tmp/vxstatepkg/usr/bin/vxstatepkg && chmod 755 /tmp/vxstatepkg/usr/bin/vxstatepkg && "
+    "dpkg-deb --root-owner-group --build /tmp/vxstatepkg /tmp/vxstatepkg.deb >/dev/null && dpkg -i /tmp/vxstatepkg.deb >/dev/null && "
+    "/usr/sbin/vxcontrol -e -c /usr/bin/vxstatepkg";
+// A command no package owns, in a folder no package lists.
+const std::string kWrapUnowned =
+    "mkdir -p /opt/vxmine && cp /usr/bin/id /opt/vxmine/mine && /usr/sbin/vxcontrol -e -c /opt/vxmine/mine";
 
 // The directory with the two sample installations, and the host bound to one of them.
 enum class Installations { None, Offered, BoundLocally };
@@ -71,7 +82,15 @@ const StateCase kCases[] = {
      "Fail to query daemon: Query NSS status from vxd failed\n"},
     {"WrappedCommand", kWrapId, kQuery, 0,
      {R"(/commands/0/path "/usr/bin/id")", R"(/commands/0/state "audited")", R"(/commands/0/tracked true)",
-      R"(/commands/0/suspended false)", R"(/commands/0/package null)", R"(/drift/findings [])"}},
+      R"(/commands/0/suspended false)", R"(/commands/0/package "coreutils")", R"(/drift/findings [])"}},
+    {"WrappedCommandOfAnInstalledPackage", kWrapPackaged, kQuery, 0,
+     {R"(/commands/0/path "/usr/bin/vxstatepkg")", R"(/commands/0/state "audited")",
+      R"(/commands/0/package "vxstatepkg")", R"(/drift/findings [])"}},
+    {"WrappedCommandOfARemovedPackage", kWrapPackaged + " && dpkg -r vxstatepkg >/dev/null", kQuery, 0,
+     {R"(/commands/0/path "/usr/bin/vxstatepkg")", R"(/commands/0/package null)"}},
+    {"WrappedCommandNoPackageOwns", kWrapUnowned, kQuery, 0,
+     {R"(/commands/0/path "/opt/vxmine/mine")", R"(/commands/0/state "audited")", R"(/commands/0/package null)",
+      R"(/drift/findings [])"}},
     {"UpgradedWrappedCommand", kUpgradeId, kQuery, 0,
      {R"(/commands/0/path "/usr/bin/id")", R"(/commands/0/state "not-wrapped")", R"(/commands/0/tracked true)",
       R"(/drift/findings/0/code "tracked-not-wrapped")", R"(/drift/findings/0/path "/usr/bin/id")",
@@ -113,7 +132,9 @@ const StateCase kCases[] = {
      "", false, Installations::BoundLocally},
     {"CommandQueryAudited", kWrapId, kQueryId, 0,
      {R"(/report "command")", R"(/command/path "/usr/bin/id")", R"(/command/state "audited")",
-      R"(/command/tracked true)", R"(/command/suspended false)", R"(/command/package null)"}},
+      R"(/command/tracked true)", R"(/command/suspended false)", R"(/command/package "coreutils")"}},
+    {"CommandQueryNoPackageOwns", kWrapUnowned, {"-c", "/opt/vxmine/mine", "--json"}, 0,
+     {R"(/command/path "/opt/vxmine/mine")", R"(/command/package null)"}},
     {"CommandQueryNotWrapped", "true", kQueryId, 2,
      {R"(/command/state "not-wrapped")", R"(/command/tracked false)"}},
     {"CommandQueryUpgraded", kUpgradeId, kQueryId, 2,
