@@ -260,7 +260,7 @@ struct DriftRow {
 // the tool's own process (dpkg's helpers are not traced), once the first
 // run has placed the fallback shell.
 std::string linkRenameIndex() {
-  RunResult traced = shell(kTool + " -e -c " + kCommand + " && " + kTool + " -d -c " + kCommand + " && strace -o /tmp/renames -e trace=renameat,renameat2 " + kTool + " -e -c " + kCommand +
+  RunResult traced = shell(kTool + " -e -c " + kCommand + " && " + kTool + " -d -c " + kCommand + " && env ASAN_OPTIONS=detect_leaks=0 strace -o /tmp/renames -e trace=renameat,renameat2 " + kTool + " -e -c " + kCommand +
                            " && grep '^renameat' /tmp/renames | grep -n '\"vxpkgtest\")' | cut -d: -f1 && " + kTool + " -d -c " +
                            kCommand + " >/dev/null");
   EXPECT_EQ(traced.status, 0) << traced.err;
@@ -286,7 +286,7 @@ TEST_F(Packages, EachDriftIsFoundAndRepaired) {
        {"diversion-missing " + kCommand + ": register the diversion"},
        "wrapper"},
       {"a wrap killed at the rename of its link",
-       kTool + " -d -c " + kCommand + " && strace -o /dev/null -e trace=renameat,renameat2 -e inject=renameat:signal=KILL:when=" +
+       kTool + " -d -c " + kCommand + " && env ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e trace=renameat,renameat2 -e inject=renameat:signal=KILL:when=" +
            nth + " " + kTool + " -e -c " + kCommand + " || true",
        {"tracked-not-wrapped " + kCommand + ": wrap the command's program again",
         "side-file " + kCommand + ".vxnew: remove the side file"},

@@ -223,6 +223,9 @@ TEST(Repair, MendsEachDifferenceThroughTheToolsOwnSteps) {
 // The wrapper's unlink fails (strace injects EIO): the finding is not
 // repaired, the run says why and fails with the event of -d -c; the next
 // repair mends it.
+// The leak checker of a sanitizer build cannot run under a tracer.
+const char* const kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0";
+
 TEST(Repair, AFailedStepIsReportedAndLeftToTheNextRepair) {
   const std::string layout =
       "set -e; cp -p /tmp/id.orig /usr/bin/id.new && mv /usr/bin/id.new /usr/bin/id && mkdir -p /etc/quorvanevx && "
@@ -230,12 +233,12 @@ TEST(Repair, AFailedStepIsReportedAndLeftToTheNextRepair) {
   ASSERT_EQ(shell("cp -p /usr/bin/id /tmp/id.orig").status, 0);
   // Which unlinkat of the run removes the wrapper, counted in a run without the fault.
   ASSERT_EQ(shell(layout).status, 0);
-  ASSERT_EQ(run({"strace", "-o", "/tmp/calls", "-e", "trace=unlinkat", "/usr/sbin/vxcontrol", "--repair"}).status, 0);
+  ASSERT_EQ(run({"env", kNoLeakCheck, "strace", "-o", "/tmp/calls", "-e", "trace=unlinkat", "/usr/sbin/vxcontrol", "--repair"}).status, 0);
   RunResult nth = shell("grep '^unlinkat(' /tmp/calls | grep -n '\"id\", 0)' | cut -d: -f1");
   ASSERT_FALSE(nth.out.empty()) << readFile("/tmp/calls");
   ASSERT_EQ(shell(layout).status, 0);
   size_t sent = eventsSoFar();
-  RunResult failed = run({"strace", "-o", "/dev/null", "-e", "trace=unlinkat", "-e",
+  RunResult failed = run({"env", kNoLeakCheck, "strace", "-o", "/dev/null", "-e", "trace=unlinkat", "-e",
                           "inject=unlinkat:error=EIO:when=" + lines(nth.out)[0], "/usr/sbin/vxcontrol", "--repair"});
   const std::string finding =
       "wrapper-without-program /usr/bin/id: remove the wrapper and drop the command from the tracking file\n";
