@@ -92,16 +92,7 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 // The names in the open folder `dir`, "." and ".." left out, each with its
 // type as the listing tells it (DT_UNKNOWN where it does not); 0 or -errno.
 [[nodiscard]] int listNames(int dir, std::map<std::string, unsigned char>& names) {
-  qfw::unique_fd listed(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));  // a stream of its own
-  qfw::unique_dir entries(listed ? ::fdopendir(listed.get()) : nullptr);
-  if (!entries) return -errno;
-  listed.release();  // the stream closes it
-  errno = 0;
-  while (struct dirent* entry = ::readdir(entries.get())) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace(name, entry->d_type);
-  }
-  return -errno;
+  return qfw::forEachEntry(dir, [&](std::string_view name, unsigned char type) { names.emplace(name, type); });
 }
 
 // Side files that interrupted runs left beside `file`: regular files or

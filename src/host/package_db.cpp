@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "qfw/dir_fd.h"
 #include "qfw/io.h"
 #include "qfw/path.h"
 #include "qfw/stdio_holders.h"
@@ -38,16 +39,10 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 
 // The names of the file lists in `info`, sorted; 0 or -errno.
 [[nodiscard]] int listFileLists(int info, std::vector<std::string>& names) {
-  qfw::unique_fd listed(::openat(info, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  qfw::unique_dir entries(listed ? ::fdopendir(listed.get()) : nullptr);
-  if (!entries) return -errno;
-  listed.release();  // the stream closes it
-  errno = 0;
-  while (struct dirent* entry = ::readdir(entries.get())) {
-    std::string_view name = entry->d_name;
+  int err = qfw::forEachEntry(info, [&](std::string_view name, unsigned char) {
     if (name.size() > kListSuffix.size() && name.ends_with(kListSuffix)) names.emplace_back(name);
-  }
-  if (errno != 0) return -errno;
+  });
+  if (err != 0) return err;
   std::sort(names.begin(), names.end());
   return 0;
 }

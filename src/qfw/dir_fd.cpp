@@ -2,6 +2,7 @@
 // the owner rule of dir_fd.h for every link and folder on the way.
 #include "qfw/dir_fd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "qfw/io.h"
+#include "qfw/stdio_holders.h"
 
 namespace qfw {
 namespace {
@@ -101,6 +103,19 @@ int syncDir(int dir) {
   while (::fsync(dir) != 0)
     if (errno != EINTR) return -errno;
   return 0;
+}
+
+int forEachEntry(int dir, const std::function<void(std::string_view, unsigned char)>& each) {
+  unique_fd listed(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));  // a stream of its own
+  unique_dir entries(listed ? ::fdopendir(listed.get()) : nullptr);
+  if (!entries) return -errno;
+  listed.release();  // the stream closes it
+  errno = 0;
+  while (struct dirent* entry = ::readdir(entries.get())) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") each(name, entry->d_type);
+  }
+  return -errno;
 }
 
 }  // namespace qfw

@@ -2,7 +2,9 @@
 // follow links, so that what is checked relative to it is what is changed.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "qfw/unique_fd.h"
 
@@ -24,6 +26,11 @@ namespace qfw {
 // link, like anything else that is no folder, fails). The descriptor, or
 // -errno.
 [[nodiscard]] int openSubdir(int dir, const std::string& name);
+
+// Calls `each` with the name and the listing's type (DT_UNKNOWN where it
+// gives none) of every entry of the open folder `dir`, "." and ".." left
+// out, read through a descriptor of its own; 0 or -errno.
+[[nodiscard]] int forEachEntry(int dir, const std::function<void(std::string_view, unsigned char)>& each);
 
 // fsync of an open folder; 0 or -errno.
 [[nodiscard]] int syncDir(int dir);
