@@ -187,6 +187,7 @@ int runAction(host::RunContext& run, const qfw::LoggerPtr& log, int argc, char**
   if (invocation.action == Action::RepairAfterDpkg && !repairAfterDpkgWanted(run, log)) return 0;
   // A verify changes nothing, the fallback shell included: it reports it when it is missing.
   bool readOnly = invocation.action == Action::Verify;
+  run.kept.store = !readOnly;
   if (!(readOnly || ensureFallbackShell(run, log)) || !checkNameSettings(run, log, invocation)) return 2;
   return dispatch(run, log, invocation);
 }
@@ -199,6 +200,7 @@ int main2(int argc, char** argv) {
   std::unique_ptr<CProperties2> configuration = loadConfiguration();
   if (!configuration) return 2;
   host::RunContext run{.configuration = configuration.get()};
+  run.kept = host::KeptFiles::onHost();
   if (log->isEnabled(qfw::LogLevel::Trace)) {
     std::string args = argumentText(argc, argv);
     QLOG(log, Trace, "%s started with args %s", argv[0], args.c_str());

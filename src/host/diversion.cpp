@@ -14,6 +14,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "host/owners_cache.h"
 #include "host/package_db.h"
 #include "host/script_runner.h"
 #include "host/wrap_state.h"
@@ -113,7 +114,7 @@ bool askOwners(const std::set<std::string>& asked, const RunContext& run, std::m
 // The owners of `asked` from the file lists, else from dpkg-query; false when neither tells.
 bool findOwners(const std::set<std::string>& asked, const RunContext& run, std::map<std::string, std::string>& owned) {
   std::map<std::string, std::vector<std::string>> listed;
-  if (FindListedOwners(run.packageTools.admin, asked, listed) != 0) return askOwners(asked, run, owned);
+  if (FindListedOwnersKept(run.packageTools, run.kept, asked, listed) != 0) return askOwners(asked, run, owned);
   for (const auto& [path, packages] : listed) owned.emplace(path, packages.front());
   return true;
 }

@@ -21,6 +21,7 @@
 #include "config/name_settings.h"
 #include "config/properties2.h"
 #include "config/setting_keys.h"
+#include "host/command_folder.h"
 #include "host/commands.h"
 #include "host/diversion.h"
 #include "host/nss_hook.h"
@@ -89,28 +90,53 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// The names in the open folder `dir`, "." and ".." left out, each with its
-// type as the listing tells it (DT_UNKNOWN where it does not); 0 or -errno.
-[[nodiscard]] int listNames(int dir, std::map<std::string, unsigned char>& names) {
-  return qfw::forEachEntry(dir, [&](std::string_view name, unsigned char type) { names.emplace(name, type); });
+// A folder's entries, each with its type as the listing tells it
+// (DT_UNKNOWN where it does not).
+using Listing = std::vector<std::pair<std::string, unsigned char>>;
+
+// The names in the open folder `dir`, "." and ".." left out; 0 or -errno.
+[[nodiscard]] int listNames(int dir, Listing& names) {
+  return qfw::forEachEntry(dir, [&](std::string_view name, unsigned char type) { names.emplace_back(name, type); });
 }
 
-// Side files that interrupted runs left beside `file`: regular files or
-// links named as the sweep before a rewrite or placement there removes them.
-void checkSideFilesBeside(const std::string& file, std::string_view tag, qfw::SideTail tail, DriftReport& report) {
-  qfw::unique_fd dir;
-  std::string base;
-  if (qfw::openParentDir(file, dir, base) != 0) return;  // no folder, no side files
+// Side files that interrupted runs left beside the files the tool writes:
+// regular files or links named as the sweep before a rewrite or placement
+// there removes them. Each folder is listed once (the twins share one).
+class SideFiles {
+ public:
+  explicit SideFiles(DriftReport& report) : report_(report) {}
+  void checkBeside(const std::string& file, std::string_view tag, qfw::SideTail tail);
+
+ private:
+  struct Listed {
+    qfw::unique_fd dir;  // invalid: no folder, no side files
+    Listing names;
+  };
+  const Listed& listed(const std::string& file);
+
+  DriftReport& report_;
+  std::map<std::string, Listed> folders_;
+};
+
+const SideFiles::Listed& SideFiles::listed(const std::string& file) {
   std::string folder = qfw::dirName(file);
-  std::map<std::string, unsigned char> names;
-  if (int err = listNames(dir.get(), names); err != 0) report.unchecked.push_back(why(folder, err));
-  for (const auto& [name, type] : names) {
+  auto [it, added] = folders_.try_emplace(folder);
+  Listed& listed = it->second;
+  std::string base;
+  if (added && qfw::openParentDir(file, listed.dir, base) == 0)
+    if (int err = listNames(listed.dir.get(), listed.names); err != 0) report_.unchecked.push_back(why(folder, err));
+  return listed;
+}
+
+void SideFiles::checkBeside(const std::string& file, std::string_view tag, qfw::SideTail tail) {
+  const Listed& in = listed(file);
+  std::string base = qfw::baseName(file);
+  for (const auto& [name, type] : in.names) {
     struct stat st;
-    if (!qfw::isStaleSideName(name, base, tag, tail) ||
-        ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (!qfw::isStaleSideName(name, base, tag, tail) || ::fstatat(in.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       continue;
     if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
-      addFinding(report, drift::kSideFile, inFolder(folder, name), kRemoveSideFile);
+      addFinding(report_, drift::kSideFile, inFolder(qfw::dirName(file), name), kRemoveSideFile);
   }
 }
 
@@ -130,9 +156,10 @@ struct Folder {
   std::map<std::string, std::string> tracked;
   std::map<std::string, std::string> suspended;
   // What the folder's listing holds, each name with its type (read once).
-  std::map<std::string, unsigned char> listed;
+  // What the scan looks at of the folder's listing (read once).
+  FolderEntries listed;
   std::string named(const std::string& name) const { return inFolder(path, name); }
-  bool inListing(const std::string& name) const { return listed.count(name) != 0; }
+  bool inListing(std::string_view name) const { return FindEntry(listed, name) != nullptr; }
 };
 
 class DriftScan {
@@ -140,7 +167,8 @@ class DriftScan {
   explicit DriftScan(const RunContext& run)
       : run_(run),
         ext_(wrapState.realCommandExtension),
-        shellCopy_(plainNameSetting(run.config(), kProductShellName)) {}
+        shellCopy_(plainNameSetting(run.config(), kProductShellName)),
+        folderReader_(run.kept, {ext_, shellCopy_, {kPlacementTag, kEarlierLinkTag}}) {}
 
   DriftReport scan();
   /// Some command is tracked or suspended (known after scan()).
@@ -158,8 +186,8 @@ class DriftScan {
   void checkTracked(const Folder& in, const std::string& name, const std::string& path);
   void checkTrackedUnwrapped(const Entry& command, bool aside, const std::string& path);
   void checkSuspended(const Folder& in, const std::string& name, const std::string& path);
-  void checkListed(const Folder& in, const std::string& name, unsigned char type);
-  void checkLooked(const Folder& in, const std::string& name, bool aside);
+  void checkListed(const Folder& in, const FolderEntry& entry);
+  void checkLooked(const Folder& in, const FolderEntry& listed, bool aside);
   void checkUnwrapped(const Folder& in, const std::string& name, const Entry& command);
   bool checkSideFile(const Folder& in, const std::string& name);
   void listFolder(Folder& in);
@@ -171,10 +199,13 @@ class DriftScan {
   const RunContext& run_;
   std::string ext_;
   std::string shellCopy_;
+  CommandFolders folderReader_;
   std::map<std::pair<dev_t, ino_t>, Folder> folders_;
+  std::map<std::string, Folder*> opened_;  // the folders of recorded commands, by the path they were named by
   DriftReport report_;
   bool recorded_ = false;
   std::vector<std::string> wrapped_;  // the wrapped commands that are not suspended
+  std::string asideName_;             // scratch: the moved-aside name of the entry being checked
 };
 
 // Reads the tracking and suspend files and opens the folders of their
@@ -203,17 +234,20 @@ void DriftScan::addRecorded(const std::string& command, bool suspended) {
   // A per-user shell link of the legacy mode is tracked by its own path and
   // is no wrap; the disable flows handle it apart.
   if (command.rfind(std::string(kLegacyLinkPrefix) + "_", 0) == 0) return;
-  qfw::unique_fd dir;
-  std::string name;
-  int err = qfw::openParentDir(command, dir, name);
-  if (err == -ENOENT || err == -ENOTDIR) {  // its folder is gone, and the command with it
-    if (!suspended) found(drift::kTrackedMissing, command, kDropEntry);
-    return;
+  std::string folder = qfw::dirName(command);
+  Folder*& in = opened_[folder];  // commands mostly share a few folders: each is walked to once
+  if (!in) {
+    qfw::unique_fd dir;
+    std::string name;
+    int err = qfw::openParentDir(command, dir, name);
+    if (err == -ENOENT || err == -ENOTDIR) {  // its folder is gone, and the command with it
+      if (!suspended) found(drift::kTrackedMissing, command, kDropEntry);
+      return;
+    }
+    if (err != 0) return report_.unchecked.push_back(why(command, err));
+    if (!(in = folderFor(std::move(dir), command, folder))) return;
   }
-  if (err != 0) return report_.unchecked.push_back(why(command, err));
-  Folder* in = folderFor(std::move(dir), command, qfw::dirName(command));
-  if (!in) return;
-  (suspended ? in->suspended : in->tracked).emplace(name, command);
+  (suspended ? in->suspended : in->tracked).emplace(qfw::baseName(command), command);
 }
 
 void DriftScan::addSearched(const std::string& folder) {
@@ -316,22 +350,31 @@ bool DriftScan::checkSideFile(const Folder& in, const std::string& name) {
 }
 
 // An entry no record names: a wrap the tracking file lost, a wrapper or a
-// moved-aside program left alone, a leftover of an interrupted run. The
-// listing tells which names have a moved-aside name beside them; only
-// links and those are looked at (a folder holds about a thousand entries).
-void DriftScan::checkListed(const Folder& in, const std::string& name, unsigned char type) {
+// moved-aside program left alone, a leftover of an interrupted run. Only
+// the entries the folder reader keeps can be one (command_folder.h).
+void DriftScan::checkListed(const Folder& in, const FolderEntry& entry) {
+  const std::string& name = entry.name;
   if (in.tracked.count(name) || checkSideFile(in, name)) return;
-  bool aside = !ext_.empty() && in.inListing(name + ext_);
-  if (aside || type == DT_LNK || type == DT_UNKNOWN) checkLooked(in, name, aside);
+  asideName_.assign(name).append(ext_);
+  bool aside = !ext_.empty() && in.inListing(asideName_);
+  if (aside || entry.wrapper) checkLooked(in, entry, aside);
   bool movedAside = name.size() > ext_.size() && !ext_.empty() && name.ends_with(ext_);
   std::string command = movedAside ? name.substr(0, name.size() - ext_.size()) : std::string();
   if (movedAside && !in.tracked.count(command) && !in.inListing(command))
     found(drift::kProgramAsideOnly, in.named(command), kPutBack);
 }
 
-// A listed name that may be a wrapper or has a moved-aside name beside it.
-void DriftScan::checkLooked(const Folder& in, const std::string& name, bool aside) {
-  Entry entry = look(in, name);
+// A listed name that is a wrapper or has a moved-aside name beside it.
+void DriftScan::checkLooked(const Folder& in, const FolderEntry& listed, bool aside) {
+  const std::string& name = listed.name;
+  Entry entry;
+  if (listed.type == DT_LNK) {  // the listing read its text
+    entry.exists = true;
+    entry.wrapper = listed.wrapper;
+    entry.st.st_mode = S_IFLNK;
+  } else {
+    entry = look(in, name);
+  }
   if (entry.wrapper) {
     if (!aside) return found(drift::kWrapperWithoutProgram, in.named(name), kRemoveWrapper);
     if (in.suspended.count(name)) return;
@@ -343,8 +386,8 @@ void DriftScan::checkLooked(const Folder& in, const std::string& name, bool asid
 }
 
 void DriftScan::listFolder(Folder& in) {
-  if (int err = listNames(in.fd.get(), in.listed); err != 0) report_.unchecked.push_back(why(in.path, err));
-  for (const auto& [name, type] : in.listed) checkListed(in, name, type);
+  if (int err = folderReader_.entriesOf(in.fd.get(), in.listed); err != 0) report_.unchecked.push_back(why(in.path, err));
+  for (const FolderEntry& entry : in.listed) checkListed(in, entry);
 }
 
 // Whether `file`, as the package manager names it, is a wrapper or tracked.
@@ -385,11 +428,8 @@ DriftReport DriftScan::scan() {
     for (const auto& [name, path] : folder.suspended) checkSuspended(folder, name, path);
     listFolder(folder);
   }
+  folderReader_.keep();
   checkDiversions();
-  for (const std::string* file :
-       {&run_.commandFiles.trackingFile, &run_.commandFiles.suspendFile, &run_.shellList, &run_.nss.marker})
-    checkSideFilesBeside(*file, kPlacementTag, qfw::SideTail::ProcessIdOrNone, report_);
-  checkSideFilesBeside(run_.shellList, kShellListBackupTag, qfw::SideTail::ProcessId, report_);  // the backup's
   return std::move(report_);
 }
 
@@ -398,12 +438,19 @@ bool isExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
+// Side files beside the tool's record files and the shell list's backup.
+void checkRecordSideFiles(const RunContext& run, SideFiles& sides) {
+  for (const std::string* file : {&run.commandFiles.trackingFile, &run.commandFiles.suspendFile, &run.shellList, &run.nss.marker})
+    sides.checkBeside(*file, kPlacementTag, qfw::SideTail::ProcessIdOrNone);
+  sides.checkBeside(run.shellList, kShellListBackupTag, qfw::SideTail::ProcessId);
+}
+
 // Side files of the twins' placements, whether sessions are audited or not.
-void checkTwinSideFiles(const std::vector<std::string>& listed, DriftReport& report) {
+void checkTwinSideFiles(const std::vector<std::string>& listed, SideFiles& sides) {
   for (const auto& shell : FilterShellList(listed, true, true, true, true)) {
     std::string twin = TwinShellPath(shell);
-    checkSideFilesBeside(twin, kPlacementTag, qfw::SideTail::None, report);
-    checkSideFilesBeside(twin, kEarlierTwinTag, qfw::SideTail::ProcessId, report);
+    sides.checkBeside(twin, kPlacementTag, qfw::SideTail::None);
+    sides.checkBeside(twin, kEarlierTwinTag, qfw::SideTail::ProcessId);
   }
 }
 
@@ -418,14 +465,14 @@ void checkTwins(const std::vector<std::string>& listed, DriftReport& report) {
 }
 
 // Whether sessions are audited, as the records tell.
-bool checkSessions(const RunContext& run, DriftReport& report) {
+bool checkSessions(const RunContext& run, SideFiles& sides, DriftReport& report) {
   std::string text;
   if (int err = qfw::readFileContent(run.shellList, text); err != 0 && err != -ENOENT) {
     report.unchecked.push_back(why(run.shellList, err));
     return false;
   }
   std::vector<std::string> listed = ParseShellList(text);
-  checkTwinSideFiles(listed, report);
+  checkTwinSideFiles(listed, sides);
   struct stat st;
   bool disabled = ::lstat(run.nss.marker.c_str(), &st) == 0;
   bool hooked = IsLibInNsswitchPasswd(true, run);
@@ -463,8 +510,10 @@ void checkFallbackShell(const RunContext& run, DriftReport& report) {
 DriftReport FindDrift(const RunContext& run) {
   DriftScan commands(run);
   DriftReport report = commands.scan();
+  SideFiles sides(report);
+  checkRecordSideFiles(run, sides);
   // Where the tool has recorded nothing, no run of it may have placed the fallback shell yet.
-  if (checkSessions(run, report) || commands.anyRecorded()) checkFallbackShell(run, report);
+  if (checkSessions(run, sides, report) || commands.anyRecorded()) checkFallbackShell(run, report);
   checkConfiguration(run, report);
   auto& found = report.findings;
   auto byPathThenCode = [](const DriftFinding& a, const DriftFinding& b) {

@@ -86,6 +86,25 @@ struct PackageTools {
   std::string admin = "/var/lib/dpkg";
 };
 
+// Where root runs keep answers between runs (kept_file.h); an empty path:
+// nowhere. Runs that change nothing only read them.
+inline constexpr const char* kKeptFolder = "/var/cache/vxcontrol";
+struct KeptFiles {
+  std::string packageOwners{};   // the owners the package database's file lists give
+  std::string commandFolders{};  // what the command folders hold that the drift scan looks at
+  bool store = true;
+  // What is read is kept only when it has not changed for this long: file
+  // times move in clock ticks (on some file systems in whole seconds), so a
+  // change just after another may not show in them.
+  long long stillForSeconds = 2;
+  /// Whether something that last changed at `changed` (seconds since the epoch) is kept.
+  bool stillSince(long long changed) const { return std::time(nullptr) - changed >= stillForSeconds; }
+  /// The files of a real host.
+  static KeptFiles onHost() {
+    return {std::string(kKeptFolder) + "/package-owners", std::string(kKeptFolder) + "/command-folders"};
+  }
+};
+
 struct RunContext {
   FILE* out = stdout;                     // progress and refusals meant for the operator
   FILE* err = stderr;                     // failures
@@ -99,6 +118,7 @@ struct RunContext {
   std::string shellList = kEtcShells;          // the host's list of login shells
   std::string productShell = kProductShell;    // the product's login shell, listed while sessions are audited
   PackageTools packageTools{};
+  KeptFiles kept{};
   TrackingFileBatch* trackingBatch = nullptr;  // collects tracking-file changes during a walk over many commands
   FileChangeHook fileChangeHook = nullptr;     // unit tests only
 

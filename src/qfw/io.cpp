@@ -38,9 +38,14 @@ int readFileContent(const std::string& path, std::string& content) {
   content.clear();
   unique_fd fd = openForReading(path, Follow::Yes);
   if (!fd) return -errno;
+  return readOpenFile(fd.get(), content);
+}
+
+int readOpenFile(int fd, std::string& content) {
+  content.clear();
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = -errno;

@@ -37,6 +37,8 @@ inline unique_fd openForReading(const std::string& path, Follow follow) {
 // The whole content of a file (opened by openForReading, following links);
 // 0, or -errno when it cannot be opened or read (content is then left empty).
 [[nodiscard]] int readFileContent(const std::string& path, std::string& content);
+// The rest of an open file, from its offset to its end; 0 or -errno (content then empty).
+[[nodiscard]] int readOpenFile(int fd, std::string& content);
 
 // The text of a symbolic link, however long; 0 or -errno. With an empty
 // `name`, `dirFd` is an O_PATH descriptor of the link itself.
