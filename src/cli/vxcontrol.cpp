@@ -187,7 +187,9 @@ int runAction(host::RunContext& run, const qfw::LoggerPtr& log, int argc, char**
   if (invocation.action == Action::RepairAfterDpkg && !repairAfterDpkgWanted(run, log)) return 0;
   // A verify changes nothing, the fallback shell included: it reports it when it is missing.
   bool readOnly = invocation.action == Action::Verify;
-  run.kept.store = !readOnly;
+  // The state reports keep what they read for the next run; the other runs
+  // only use it, so what they do never depends on when the one before ran.
+  run.kept.store = invocation.action == Action::Query || invocation.action == Action::CommandQuery;
   if (!(readOnly || ensureFallbackShell(run, log)) || !checkNameSettings(run, log, invocation)) return 2;
   return dispatch(run, log, invocation);
 }

@@ -459,24 +459,42 @@ const DriftCase kDriftCases[] = {
      {}},
 };
 
-class DriftTableTest : public ::testing::TestWithParam<DriftCase> {};
+class DriftTableTest : public ::testing::TestWithParam<DriftCase> {
+ protected:
+  void expectTheCaseFindings(const Host& host, DriftReport report) {
+    std::vector<DriftFinding> expected;
+    for (const auto& e : GetParam().findings) expected.push_back({e.code, host.at(e.path), ""});
+    for (auto& finding : report.findings) {
+      EXPECT_FALSE(finding.repair.empty()) << finding.code;
+      finding.repair.clear();
+    }
+    EXPECT_EQ(report.findings, expected);
+    EXPECT_TRUE(report.unchecked.empty()) << report.unchecked.front();
+    EXPECT_EQ(report.matches(), expected.empty());
+  }
+};
 
 TEST_P(DriftTableTest, FindsExactlyTheDriftAndChangesNothing) {
   Host host;
   GetParam().layout(host);
   auto before = host.snapshot();
-  DriftReport report = FindDrift(host.run());
-
-  std::vector<DriftFinding> expected;
-  for (const auto& e : GetParam().findings) expected.push_back({e.code, host.at(e.path), ""});
-  for (auto& finding : report.findings) {
-    EXPECT_FALSE(finding.repair.empty()) << finding.code;
-    finding.repair.clear();
-  }
-  EXPECT_EQ(report.findings, expected);
-  EXPECT_TRUE(report.unchecked.empty()) << report.unchecked.front();
-  EXPECT_EQ(report.matches(), expected.empty());
+  expectTheCaseFindings(host, FindDrift(host.run()));
   EXPECT_EQ(host.snapshot(), before);
+}
+
+// A scan that keeps what it read, then one that reads it back, find the same.
+TEST_P(DriftTableTest, FindsTheSameFromWhatAScanKept) {
+  Host host;
+  GetParam().layout(host);
+  testing::TempDir keptDir;
+  RunContext run = host.run();
+  run.kept = {keptDir.file("package-owners"), keptDir.file("command-folders")};
+  run.kept.stillForSeconds = 0;
+  expectTheCaseFindings(host, FindDrift(run));
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(testing::exists(run.kept.commandFolders));
+  }
+  expectTheCaseFindings(host, FindDrift(run));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, DriftTableTest, ::testing::ValuesIn(kDriftCases),

@@ -22,6 +22,7 @@ class PackageManagerStandIn {
     ::mkdir(at("admin").c_str(), 0755);
     ::mkdir(at("admin/info").c_str(), 0755);
     writeFile(at("admin/diversions"), "");
+    writeFile(at("admin/status"), "");
     writeFile(at("dpkg-query"), queryScript(), 0755);
     writeFile(at("dpkg-divert"), divertScript(), 0755);
   }

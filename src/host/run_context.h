@@ -87,7 +87,7 @@ struct PackageTools {
 };
 
 // Where root runs keep answers between runs (kept_file.h); an empty path:
-// nowhere. Runs that change nothing only read them.
+// nowhere. Runs that may not store them only read them.
 inline constexpr const char* kKeptFolder = "/var/cache/vxcontrol";
 struct KeptFiles {
   std::string packageOwners{};   // the owners the package database's file lists give
