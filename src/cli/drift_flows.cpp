@@ -77,7 +77,7 @@ bool dropEntry(Repair& r, const host::DriftFinding& f) {
 }
 
 bool removeSecondName(Repair& r, const host::DriftFinding& f) {
-  return host::DropSecondNameAside(commandOf(f.path), r.run);
+  return host::RemoveSecondNameAside(commandOf(f.path), r.run);
 }
 bool removeOldProgram(Repair& r, const host::DriftFinding& f) {
   return host::RemoveOldProgramAside(commandOf(f.path), r.run);

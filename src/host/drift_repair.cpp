@@ -1,7 +1,7 @@
 // The repair steps of their own: putting a moved-aside program back,
-// removing a wrapper whose program is gone, an old program left aside or a
-// side file. What a finding named is looked at again in the opened folder
-// just before the change; anything else is left alone and said.
+// removing a wrapper whose program is gone, an old program or a second name
+// left aside or a side file. What a finding named is looked at again in the
+// opened folder just before the change; anything else is left alone and said.
 #include "host/drift_repair.h"
 
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include "config/name_settings.h"
 #include "config/setting_keys.h"
 #include "host/commands.h"
+#include "host/diversion.h"
 #include "host/drift.h"
 #include "host/selinux_label.h"
 #include "host/wrap_state.h"
@@ -63,6 +64,14 @@ mode_t modeAt(const Opened& at, const std::string& entry) {
 }
 
 bool regularOrLink(mode_t mode) { return S_ISREG(mode) || S_ISLNK(mode); }
+
+// Both entries name the one regular file, links not followed.
+bool sameRegularFile(const Opened& at, const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::fstatat(at.dir.get(), a.c_str(), &sa, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstatat(at.dir.get(), b.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(sa.st_mode) &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 // Unlinks the entry after the test hook has had its say, then syncs the folder; 0 or -errno.
 [[nodiscard]] int unlinkEntry(const Opened& at, const std::string& entry, const RunContext& to) {
@@ -134,6 +143,17 @@ bool RemoveOldProgramAside(const std::string& command, const RunContext& to) {
     return leftAlone(aside, "an old program beside an unwrapped command", to);
   if (int err = unlinkEntry(at, real, to); err != 0) return failed("Unable to unlink " + aside, err, to);
   return true;
+}
+
+bool RemoveSecondNameAside(const std::string& command, const RunContext& to) {
+  Opened at;
+  std::string aside = command + extension();
+  if (int err = openFolderOf(command, at); err != 0) return failed("Unable to open the folder of " + command, err, to);
+  std::string real = at.name + extension();
+  if (extension().empty() || !sameRegularFile(at, at.name, real))
+    return leftAlone(aside, "a second name of an unwrapped command", to);
+  if (int err = unlinkEntry(at, real, to); err != 0) return failed("Unable to unlink " + aside, err, to);
+  return RemoveCommandDiversion(command, to);  // an interrupted wrap or unwrap may have left it
 }
 
 bool RemoveSideFile(const std::string& path, const RunContext& to) {

@@ -26,6 +26,12 @@ bool RemoveWrapperWithoutProgram(const std::string& command, std::string& reason
 /// False, said on to.err, when it cannot.
 bool RemoveOldProgramAside(const std::string& command, const RunContext& to);
 
+/// Removes the moved-aside name of `command` while it is a second name of the
+/// command (a regular file, not wrapped), then the diversion an interrupted
+/// wrap or unwrap left. False, said on to.err, when it cannot, also when the
+/// folder cannot be opened.
+bool RemoveSecondNameAside(const std::string& command, const RunContext& to);
+
 /// Removes the side file an interrupted run left at `path`: a regular file
 /// or a link named as one. False, said on to.err, when it cannot.
 bool RemoveSideFile(const std::string& path, const RunContext& to);

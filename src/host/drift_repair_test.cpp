@@ -52,6 +52,7 @@ auto removeWrapper = [](const std::string& bin, const RunContext& to) {
   return done;
 };
 auto removeOld = [](const std::string& bin, const RunContext& to) { return RemoveOldProgramAside(bin + "/id", to); };
+auto removeSecond = [](const std::string& bin, const RunContext& to) { return RemoveSecondNameAside(bin + "/id", to); };
 auto removeSide = [](const std::string& name) {
   return [name](const std::string& bin, const RunContext& to) { return RemoveSideFile(bin + "/" + name, to); };
 };
@@ -69,6 +70,9 @@ auto link = [](const std::string& text, const std::string& name) {
 };
 auto folder = [](const std::string& name) {
   return [=](const std::string& bin) { ::mkdir((bin + "/" + name).c_str(), 0755); };
+};
+auto hardLink = [](const std::string& from, const std::string& name) {
+  return [=](const std::string& bin) { ::link((bin + "/" + from).c_str(), (bin + "/" + name).c_str()); };
 };
 const std::string kOurSide = "id.vxnew" + std::to_string(::getpid());
 
@@ -92,6 +96,17 @@ TEST(DriftRepairSteps, ChangeOnlyWhatTheFindingNamed) {
        {{"id", "->qvxsh"}, {"id.vxaudit", "old"}}},
       {"a folder aside", both(file("id", "new"), folder("id.vxaudit")), removeOld, false,
        {{"id", "new"}, {"id.vxaudit", "(folder)"}}},
+      {"second name removed", both(file("id", "new"), hardLink("id", "id.vxaudit")), removeSecond, true,
+       {{"id", "new"}}},
+      {"an old program is no second name", both(file("id", "new"), file("id.vxaudit")), removeSecond, false,
+       {{"id", "new"}, {"id.vxaudit", "old"}}},
+      {"a second name of a wrapper", both(link("qvxsh", "id"), hardLink("id", "id.vxaudit")), removeSecond, false,
+       {{"id", "->qvxsh"}, {"id.vxaudit", "->qvxsh"}}},
+      {"a second name in a folder that cannot be opened", file("id"),
+       [](const std::string& bin, const RunContext& to) { return RemoveSecondNameAside(bin + "/id/id", to); }, false,
+       {{"id", "old"}}},
+      {"second name removal failing", both(file("id", "new"), hardLink("id", "id.vxaudit")), removeSecond, false,
+       {{"id", "new"}, {"id.vxaudit", "new"}}, failChanges},
       {"side file removed", file("id.vxnew"), removeSide("id.vxnew"), true, {}},
       {"side link of an earlier version removed", link("qvxsh", "id.vxlink"), removeSide("id.vxlink"), true, {}},
       {"a side file of this very run", file(kOurSide), removeSide(kOurSide), false, {{kOurSide, "old"}}},

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "attack_table.h"
 
@@ -68,6 +70,47 @@ void sessionAuditingIsOn() { EXPECT_EQ(passwdLine(), "passwd: files quorvanevx")
 void cacheRestartRan() {
   for (int i = 0; i < 50 && !exists(kCacheRestarts); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(exists(kCacheRestarts));
+}
+
+// The user's folder ~/bin swapped for a link to /etc, the folder of the victims.
+const std::string kSwapBinForEtc = "mv ~/bin ~/bin.old && ln -s /etc ~/bin";
+
+// Root's files in /etc named as the drift the user makes in ~/bin, each of
+// the kind its repair step would act on: an old program beside a command,
+// a second name of a command, a side file, a moved-aside program alone.
+const std::string kVictimsInEtc =
+    "cd /etc && echo old > oldtool && echo aside > oldtool.vxaudit && echo twice > twice && "
+    "ln twice twice.vxaudit && echo side > tool.vxnew && echo alone > gone.vxaudit && "
+    "for f in oldtool oldtool.vxaudit twice twice.vxaudit tool.vxnew gone.vxaudit debian_version; do sha256sum "
+    "/etc/$f; done > /tmp/etc.sums";
+const std::string kVictimsUntouched =
+    "sha256sum -c --quiet /tmp/etc.sums && test \"$(stat -c %h /etc/twice)\" = 2 && test ! -e /etc/gone && "
+    "test ! -L /etc/debian_version && test ! -e /etc/debian_version.vxaudit && test ! -e /etc/qvxsh && "
+    "! grep -q /etc/ /var/lib/dpkg/diversions";
+
+// The repair could mend none of the findings and claims none repaired.
+void nothingClaimedRepaired() {
+  ASSERT_TRUE(waitForSyslog("Repair: "));
+  for (const std::string& record : syslogRecords()) EXPECT_EQ(record.find("Repaired: "), std::string::npos) << record;
+}
+
+// Beside the user's wrapped commands: FIFOs at moved-aside names (of a
+// tracked command and beside an unwrapped one) and links that loop (a
+// tracked command, a name with a moved-aside name beside it). The listing
+// of ~/bin is kept to show that the run changed nothing there.
+const std::string kFifosAndLoops =
+    "cd ~/bin && rm tool.vxaudit && mkfifo tool.vxaudit && cp /usr/bin/true other && mkfifo other.vxaudit && "
+    "rm cmd && ln -s cmd cmd && ln -s loop loop && : > loop.vxaudit && ls -la --full-time ~/bin > /tmp/bin.before";
+
+// A read-only run over them, which ends with `status` and leaves ~/bin as it was.
+Attack overFifosAndLoops(const char* name, std::vector<std::string> attacked, int status) {
+  return {.name = name,
+          .prepareAsUser = "mkdir ~/bin && cp /usr/bin/true ~/bin/tool && cp /usr/bin/true ~/bin/cmd",
+          .before = {{"-e", "-c", kHome + "/bin/tool"}, {"-e", "-c", kHome + "/bin/cmd"}},
+          .between = kFifosAndLoops,
+          .attacked = std::move(attacked),
+          .status = status,
+          .victimCheck = "ls -la --full-time " + kHome + "/bin | cmp - /tmp/bin.before"};
 }
 
 const Attack kAttacks[] = {
@@ -183,6 +226,49 @@ const Attack kAttacks[] = {
            EXPECT_EQ(readFile(kHome + "/bin/tool"), readFile("/usr/bin/true"));
            EXPECT_FALSE(exists(kHome + "/bin/tool.vxaudit"));
          }},
+    // The drift scan is reading ~/bin (its old programs, second name, side
+    // file, moved-aside program alone and a program put over a tracked
+    // command); the user swaps the folder for a link to /etc before the
+    // repair steps reopen it to mend each.
+    {.name = "RepairFolderSwappedAfterTheScan",
+     .prepare = kVictimsInEtc,
+     .prepareAsUser = "mkdir ~/bin && cp /usr/bin/true ~/bin/tool && cp /usr/bin/true ~/bin/debian_version",
+     .before = {{"-e", "-c", kHome + "/bin/tool"}, {"-e", "-c", kHome + "/bin/debian_version"}},
+     .between = "cd ~/bin && : > tool.vxnew && cp /usr/bin/true oldtool && cp /usr/bin/true oldtool.vxaudit && "
+                "cp /usr/bin/true twice && ln twice twice.vxaudit && cp /usr/bin/true gone.vxaudit && "
+                "rm debian_version && cp /usr/bin/true debian_version",
+     .attacked = {"--repair"},
+     .pause = after("getdents64", kSwapBinForEtc, {kHome + "/bin"}),
+     .status = 2,
+     .victimCheck = kVictimsUntouched,
+     .check = nothingClaimedRepaired},
+    // A wrapper whose moved-aside program the user removed: the folder is
+    // swapped after the repair checked the wrapper and before the unwrap
+    // reopens the folder to remove it. Root's link of that name in /etc stays.
+    {.name = "RepairFolderSwappedBeforeAWrapperIsRemoved",
+     .prepare = "ln -s qvxsh /etc/tool",
+     .prepareAsUser = "mkdir ~/bin && cp /usr/bin/true ~/bin/tool",
+     .before = {{"-e", "-c", kHome + "/bin/tool"}},
+     .between = "rm ~/bin/tool.vxaudit",
+     .attacked = {"--repair"},
+     .pause = Pause{"readlinkat", 2, kSwapBinForEtc, {kHome + "/bin"}},  // the scan's look, then the repair's check
+     .status = 2,
+     .victimCheck = "test \"$(readlink /etc/tool)\" = qvxsh"},
+    // A program put over a tracked command, named as a packaged file in
+    // /etc: the folder is swapped once the wrap has placed the shell copy.
+    // The file is not wrapped and no diversion is registered for it.
+    {.name = "RepairWrapFolderSwappedBeforeTheMoveAside",
+     .prepare = kVictimsInEtc,
+     .prepareAsUser = "mkdir ~/bin && cp /usr/bin/true ~/bin/debian_version",
+     .before = {{"-e", "-c", kHome + "/bin/debian_version"}},
+     .between = "cd ~/bin && rm debian_version && cp /usr/bin/true debian_version",
+     .attacked = {"--repair"},
+     .pause = after("rename,renameat,renameat2", kSwapBinForEtc),
+     .status = 2,
+     .victimCheck = kVictimsUntouched},
+    // FIFOs and link loops in a user's folder where the read-only runs look.
+    overFifosAndLoops("VerifyOverFifosAndLinkLoops", {"--verify"}, 1),
+    overFifosAndLoops("StateReportOverFifosAndLinkLoops", {"-q", "--json"}, 0),
 };
 
 }  // namespace
