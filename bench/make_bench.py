@@ -136,6 +136,9 @@ def state_rows(build):
                       f"{m['old'] / m['new']:.1f}× faster", command))
         table.append((f"`vxcontrol -q --json`, {beside}: {ms(m['query_json'])} (goal ≤ 1.2×)",
                       f"`vxcontrol -q`: {ms(m['query'])}", f"{m['query_json'] / m['query']:.2f}×", command))
+        table.append((f"`vxcontrol -q --json`, first after a change (nothing kept), {beside}: "
+                      f"{ms(m['query_json_first'])}",
+                      f"`vxcontrol -q`: {ms(m['query'])}", f"{m['query_json_first'] / m['query']:.2f}×", command))
     return table
 
 

@@ -4,8 +4,9 @@ sandbox (tests/sandbox/vx-sandbox) on a host with COMMANDS audited commands:
 the reader of the collection (one vxcontrol -q --json) against the reader it
 replaced (vxcontrol -q, the tool's files, one vxcontrol -c PATH per command;
 kept below for this comparison only), and vxcontrol -q --json against
-vxcontrol -q. Reads alternate, so a change of load falls on both alike; each
-set runs alone and beside a busy loop. Prints one JSON object of figures."""
+vxcontrol -q, with and without the answers the last state report kept.
+Reads alternate, so a change of load falls on all alike; each set runs
+alone and beside a busy loop. Prints one JSON object of figures."""
 import json, os, shutil, subprocess, sys, time
 
 from whole_process import TOOL, vxd_running
@@ -18,6 +19,8 @@ BIN = "/opt/vxbench"
 COMMANDS = int(os.environ.get("VX_BENCH_STATE_COMMANDS", "50"))
 ROUNDS = int(os.environ.get("VX_BENCH_STATE_ROUNDS", "40"))
 BUSY_LOOP = "while True: pass"
+KEPT = "/var/cache/vxcontrol"  # what state reports keep for the next run
+STILL_SECONDS = 2.5
 
 
 class Runner:
@@ -143,16 +146,25 @@ def tool_runs(read, want):
     return run.runs
 
 
+def first_read_after_a_change():
+    """-q --json without the answers the last state report kept, as after
+    an upgrade or a change of a command folder (their removal is timed too,
+    a few microseconds)."""
+    shutil.rmtree(KEPT, ignore_errors=True)
+    return Runner()(["-q", "--json"])
+
+
 def measure(want, rounds):
     load = os.getloadavg()[0]
-    old, new, query, query_json = alternated([
+    old, new, query, query_json, query_json_first = alternated([
         lambda: old_read(Runner(), want),
         lambda: new_read(Runner(), want),
         lambda: Runner()(["-q"]),
         lambda: Runner()(["-q", "--json"]),
+        first_read_after_a_change,
     ], rounds)
     return {"old_runs": tool_runs(old_read, want), "new_runs": tool_runs(new_read, want), "old": old, "new": new,
-            "query": query, "query_json": query_json, "load_before": load}
+            "query": query, "query_json": query_json, "query_json_first": query_json_first, "load_before": load}
 
 
 def main():
@@ -161,6 +173,9 @@ def main():
         f.write("/bin/sh\n/bin/bash\n")
     with vxd_running():
         want = {"audited_commands": audit_commands(COMMANDS), "unaudited_commands": None}
+        # A monitored host between changes: what a state report reads has
+        # been still long enough for the report to keep it for the next.
+        time.sleep(STILL_SECONDS)
         figures = {"commands": COMMANDS, "rounds": ROUNDS, "idle": measure(want, ROUNDS)}
         busy = subprocess.Popen([sys.executable, "-c", BUSY_LOOP])
         try:

@@ -173,7 +173,7 @@ int CommandFolders::entriesOf(int dir, FolderEntries& entries) {
 }
 
 void CommandFolders::keep() {
-  if (listedAfresh_ && kept_.store && !kept_.commandFolders.empty())
+  if (listedAfresh_ && seen_ != known_ && kept_.store && !kept_.commandFolders.empty())
     WriteKeptFile(kept_.commandFolders, kKind, state_, render(seen_));
 }
 

@@ -45,7 +45,7 @@ class CommandFolders {
   /// The entries that matter of the open folder `dir`; 0, or -errno when it
   /// cannot be listed (what was listed is given).
   [[nodiscard]] int entriesOf(int dir, FolderEntries& entries);
-  /// Writes the kept file again when a folder had to be listed; a run that
+  /// Writes the kept file again when what it would hold changed; a run that
   /// may not store (`kept.store`) leaves it.
   void keep();
 

@@ -99,7 +99,7 @@ TEST_F(CommandFolderTest, AFolderThatJustChangedIsNotKept) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root writes kept files";
   file("qvxsh");
   read(kept(60));
-  EXPECT_EQ(readFile(dir_.file("kept/command-folders")), "vxcontrol command folders 1\nstate ext .vxaudit copy qvxsh\nend\n");
+  EXPECT_FALSE(testing::exists(dir_.file("kept/command-folders")));  // there was nothing to keep
 }
 
 TEST_F(CommandFolderTest, ARunThatMayNotStoreLeavesTheKeptFile) {

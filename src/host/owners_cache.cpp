@@ -100,13 +100,18 @@ int FindListedOwnersKept(const PackageTools& tools, const KeptFiles& kept, const
   Answers found;
   if (int err = FindListedOwners(tools.admin, unknown, found); err != 0) return err;
   if (known.size() + unknown.size() > kMostPaths) known.clear();
+  bool added = false;
   for (const auto& path : unknown) {
     std::vector<std::string>& packages = found[path];
     if (!packages.empty()) owners[path] = packages;
-    if (keepable(path)) known[path] = std::move(packages);
+    if (keepable(path)) {
+      known[path] = std::move(packages);
+      added = true;
+    }
   }
   DatabaseState after;
-  if (kept.store && databaseState(tools.admin, after) && after.key == before.key && kept.stillSince(before.changed))
+  if (added && kept.store && databaseState(tools.admin, after) && after.key == before.key &&
+      kept.stillSince(before.changed))
     WriteKeptFile(kept.packageOwners, kKind, before.key, render(known));
   return 0;
 }

@@ -5,9 +5,11 @@
 // database changes stay in the sandbox.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e.h"
@@ -298,6 +300,13 @@ TEST_F(Packages, EachDriftIsFoundAndRepaired) {
                   "--remove " + kCommand + " >/dev/null 2>&1; rm -f " + kCommand + "*");
     install(v10_);
     enable();
+    // A state report on the host, still for two seconds, keeps what it read:
+    // the drift that follows must be found through those answers all the same.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    ASSERT_EQ(tool({"-q", "--json"}).status, 0);
+    EXPECT_NE(readFile("/var/cache/vxcontrol/package-owners").find("vxpkgtest " + kCommand + "\n"), std::string::npos);
+    EXPECT_NE(readFile("/var/cache/vxcontrol/command-folders").find(" w vxpkgtest\n"),
+              std::string::npos);
     RunResult drifted = shell("set -e; " + row.drift);
     ASSERT_EQ(drifted.status, 0) << drifted.out << drifted.err;
 

@@ -86,6 +86,12 @@ step "tool"
 expect_status 0 vxcontrol -v
 expect_status 0 vxcontrol -q
 expect_status 0 vxcontrol -e
+# A state report keeps what it read in /var/cache/vxcontrol once it has
+# been still for two seconds (the snapshots leave /var/cache out: it is
+# checked by name after the purge).
+sleep 2
+expect_status 0 vxcontrol -q --json
+[ -d /var/cache/vxcontrol ] || fail "the state report kept nothing"
 expect_status 0 vxcontrol -d
 kill -TERM "$vxd"
 wait "$vxd" || fail "vxd did not end cleanly on SIGTERM"
@@ -111,4 +117,5 @@ if ! diff "$before" "$after"; then
   fail "the file system differs after purge (< before, > after)"
 fi
 if grep -E 'qvxx|quorvanevx' /etc/shells; then fail "/etc/shells still lists product shells"; fi
+[ ! -e /var/cache/vxcontrol ] || fail "/var/cache/vxcontrol is left after purge"
 echo "install, use, remove and purge: no file left"
