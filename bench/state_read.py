@@ -7,7 +7,7 @@ kept below for this comparison only), and vxcontrol -q --json against
 vxcontrol -q, with and without the answers the last state report kept.
 Reads alternate, so a change of load falls on all alike; each set runs
 alone and beside a busy loop. Prints one JSON object of figures."""
-import json, os, shutil, subprocess, sys, time
+import json, os, random, shutil, subprocess, sys, time
 
 from whole_process import TOOL, vxd_running
 
@@ -21,6 +21,7 @@ ROUNDS = int(os.environ.get("VX_BENCH_STATE_ROUNDS", "40"))
 BUSY_LOOP = "while True: pass"
 KEPT = "/var/cache/vxcontrol"  # what state reports keep for the next run
 STILL_SECONDS = 2.5
+ROUNDS_SEED = 13
 
 
 class Runner:
@@ -130,13 +131,17 @@ def audit_commands(n):
 
 
 def alternated(readers, rounds):
-    """Median wall seconds of each reader, reads alternated round by round."""
+    """Median wall seconds of each reader, reads alternated round by round,
+    in an order shuffled each round (seeded), so that no reader always runs
+    right after the same one (the old reader's 51 runs leave the caches
+    and the scheduler otherwise than one run does)."""
     times = [[] for _ in readers]
+    order = random.Random(ROUNDS_SEED)
     for _ in range(rounds):
-        for kept, read in zip(times, readers):
+        for index in order.sample(range(len(readers)), len(readers)):
             start = time.perf_counter()
-            read()
-            kept.append(time.perf_counter() - start)
+            readers[index]()
+            times[index].append(time.perf_counter() - start)
     return [sorted(t)[len(t) // 2] for t in times]
 
 
