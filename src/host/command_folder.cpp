@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <optional>
 
 #include "host/kept_file.h"
@@ -30,18 +28,15 @@ struct FolderState {
 bool folderState(int dir, FolderState& state) {
   struct stat st;
   if (::fstat(dir, &st) != 0) return false;
-  char key[128];
-  snprintf(key, sizeof key, "%" PRIuMAX ":%" PRIuMAX ":%" PRIdMAX ".%09ld:%" PRIdMAX ".%09ld",
-           static_cast<uintmax_t>(st.st_dev), static_cast<uintmax_t>(st.st_ino), static_cast<intmax_t>(st.st_ctim.tv_sec),
-           st.st_ctim.tv_nsec, static_cast<intmax_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
-  state.key = key;
+  state.key = StateKey(st);
   state.changed = std::max(st.st_ctim.tv_sec, st.st_mtim.tv_sec);
   return true;
 }
 
 bool isListed(const Listing& listing, std::string_view name) {
-  auto at = std::lower_bound(listing.begin(), listing.end(), name,
-                             [](const Listing::value_type& entry, std::string_view wanted) { return entry.first < wanted; });
+  auto at =
+      std::lower_bound(listing.begin(), listing.end(), name,
+                       [](const Listing::value_type& entry, std::string_view wanted) { return entry.first < wanted; });
   return at != listing.end() && at->first == name;
 }
 
@@ -94,7 +89,9 @@ std::map<std::string, FolderEntries> parseFolders(std::string_view body) {
   return folders;
 }
 
-bool endsWith(std::string_view name, std::string_view ext) { return !ext.empty() && name.size() > ext.size() && name.ends_with(ext); }
+bool endsWith(std::string_view name, std::string_view ext) {
+  return !ext.empty() && name.size() > ext.size() && name.ends_with(ext);
+}
 
 // The names whose moved-aside name is listed, sorted.
 std::vector<std::string_view> namesWithAside(const Listing& listing, std::string_view ext) {
@@ -125,7 +122,9 @@ const FolderEntry* FindEntry(const FolderEntries& entries, std::string_view name
 }
 
 CommandFolders::CommandFolders(KeptFiles kept, FolderNames names)
-    : kept_(std::move(kept)), names_(std::move(names)), state_("ext " + names_.extension + " copy " + names_.shellCopy) {}
+    : kept_(std::move(kept)),
+      names_(std::move(names)),
+      state_("ext " + names_.extension + " copy " + names_.shellCopy) {}
 
 void CommandFolders::loadKept() {
   loaded_ = true;
@@ -135,7 +134,8 @@ void CommandFolders::loadKept() {
 
 int CommandFolders::list(int dir, FolderEntries& entries) const {
   Listing listing;
-  int err = qfw::forEachEntry(dir, [&](std::string_view name, unsigned char type) { listing.emplace_back(name, type); });
+  int err =
+      qfw::forEachEntry(dir, [&](std::string_view name, unsigned char type) { listing.emplace_back(name, type); });
   std::sort(listing.begin(), listing.end());
   // A wrapper's text is the name of the shell copy beside it: in a folder
   // without one no link runs the wrapper, and the links there are not read.

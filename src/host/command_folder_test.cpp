@@ -31,7 +31,9 @@ class CommandFolderTest : public ::testing::Test {
  protected:
   std::string at(const std::string& name) const { return dir_.file("bin/" + name); }
   void file(const std::string& name) { writeFile(at(name), "x", 0755); }
-  void link(const std::string& name, const std::string& text) { ASSERT_EQ(::symlink(text.c_str(), at(name).c_str()), 0); }
+  void link(const std::string& name, const std::string& text) {
+    ASSERT_EQ(::symlink(text.c_str(), at(name).c_str()), 0);
+  }
   KeptFiles kept(long long stillFor = 0) const {
     KeptFiles files{"", dir_.file("kept/command-folders")};
     files.stillForSeconds = stillFor;
@@ -53,20 +55,21 @@ class CommandFolderTest : public ::testing::Test {
 
 TEST_F(CommandFolderTest, KeepsOnlyWhatTheScanLooksAt) {
   file("qvxsh");
-  link("id", "qvxsh");           // a wrapper
+  link("id", "qvxsh");  // a wrapper
   file("id.vxaudit");
-  link("gone", "qvxsh");         // a wrapper without its program
+  link("gone", "qvxsh");               // a wrapper without its program
   link("vi", "/etc/alternatives/vi");  // another link: not kept
-  file("ls");                    // a plain command: not kept
-  file("who");                   // a command with an old program beside it
+  file("ls");                          // a plain command: not kept
+  file("who");                         // a command with an old program beside it
   file("who.vxaudit");
-  file("lost.vxaudit");          // only the moved-aside program
-  file("id.vxnew");              // side files
+  file("lost.vxaudit");  // only the moved-aside program
+  file("id.vxnew");      // side files
   link("ls.vxlink", "qvxsh");
   ::mkdir(at("sub").c_str(), 0755);
-  FolderEntries expected{{"gone", DT_LNK, true},        {"id", DT_LNK, true},       {"id.vxaudit", DT_REG, false},
-                         {"id.vxnew", DT_REG, false},   {"lost.vxaudit", DT_REG, false},
-                         {"ls.vxlink", DT_LNK, true},   {"qvxsh", DT_REG, false},   {"who", DT_REG, false},
+  FolderEntries expected{{"gone", DT_LNK, true},          {"id", DT_LNK, true},
+                         {"id.vxaudit", DT_REG, false},   {"id.vxnew", DT_REG, false},
+                         {"lost.vxaudit", DT_REG, false}, {"ls.vxlink", DT_LNK, true},
+                         {"qvxsh", DT_REG, false},        {"who", DT_REG, false},
                          {"who.vxaudit", DT_REG, false}};
   EXPECT_EQ(read(KeptFiles{}), expected);
 }

@@ -133,7 +133,8 @@ void SideFiles::checkBeside(const std::string& file, std::string_view tag, qfw::
   std::string base = qfw::baseName(file);
   for (const auto& [name, type] : in.names) {
     struct stat st;
-    if (!qfw::isStaleSideName(name, base, tag, tail) || ::fstatat(in.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (!qfw::isStaleSideName(name, base, tag, tail) ||
+        ::fstatat(in.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       continue;
     if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
       addFinding(report_, drift::kSideFile, inFolder(qfw::dirName(file), name), kRemoveSideFile);
@@ -155,7 +156,6 @@ struct Folder {
   // path its file lists it by (the one the findings give).
   std::map<std::string, std::string> tracked;
   std::map<std::string, std::string> suspended;
-  // What the folder's listing holds, each name with its type (read once).
   // What the scan looks at of the folder's listing (read once).
   FolderEntries listed;
   std::string named(const std::string& name) const { return inFolder(path, name); }
@@ -305,8 +305,7 @@ void DriftScan::checkTracked(const Folder& in, const std::string& name, const st
   else if (command.wrapper) wrapped_.push_back(path);
   // A suspended command is unwrapped on purpose, unless a program was
   // placed over it after it was enabled again during the suspend.
-  else if (!in.suspended.count(name) || aside)
-    checkTrackedUnwrapped(command, aside, path);
+  else if (!in.suspended.count(name) || aside) checkTrackedUnwrapped(command, aside, path);
 }
 
 // A tracked command that is not wrapped: a stale entry when nothing is moved
@@ -386,7 +385,8 @@ void DriftScan::checkLooked(const Folder& in, const FolderEntry& listed, bool as
 }
 
 void DriftScan::listFolder(Folder& in) {
-  if (int err = folderReader_.entriesOf(in.fd.get(), in.listed); err != 0) report_.unchecked.push_back(why(in.path, err));
+  if (int err = folderReader_.entriesOf(in.fd.get(), in.listed); err != 0)
+    report_.unchecked.push_back(why(in.path, err));
   for (const FolderEntry& entry : in.listed) checkListed(in, entry);
 }
 
@@ -440,7 +440,8 @@ bool isExecutableFile(const std::string& path) {
 
 // Side files beside the tool's record files and the shell list's backup.
 void checkRecordSideFiles(const RunContext& run, SideFiles& sides) {
-  for (const std::string* file : {&run.commandFiles.trackingFile, &run.commandFiles.suspendFile, &run.shellList, &run.nss.marker})
+  for (const std::string* file :
+       {&run.commandFiles.trackingFile, &run.commandFiles.suspendFile, &run.shellList, &run.nss.marker})
     sides.checkBeside(*file, kPlacementTag, qfw::SideTail::ProcessIdOrNone);
   sides.checkBeside(run.shellList, kShellListBackupTag, qfw::SideTail::ProcessId);
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 
 #include "qfw/atomic_file.h"
 #include "qfw/dir_fd.h"
@@ -71,6 +73,15 @@ void WriteKeptFile(const std::string& file, std::string_view kind, std::string_v
   std::string text = head(kind, state);
   text.append(body).append(kEndLine);
   (void)kept.in(dir.get()).createWriteCommit(text);
+}
+
+std::string StateKey(const struct stat& st) {
+  char text[160];
+  snprintf(text, sizeof text, "%" PRIuMAX ":%" PRIuMAX ":%" PRIdMAX ".%09ld:%" PRIdMAX ".%09ld:%" PRIdMAX,
+           static_cast<uintmax_t>(st.st_dev), static_cast<uintmax_t>(st.st_ino),
+           static_cast<intmax_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec, static_cast<intmax_t>(st.st_mtim.tv_sec),
+           st.st_mtim.tv_nsec, static_cast<intmax_t>(st.st_size));
+  return text;
 }
 
 }  // namespace vx::host

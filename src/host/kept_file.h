@@ -9,6 +9,8 @@
 // "state <state>", the body's lines, a last line "end".
 #pragma once
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +27,10 @@ std::optional<std::string> ReadKeptFile(const std::string& file, std::string_vie
 /// folder is made when missing. Only root writes one; a failure leaves the
 /// old file, and fails nothing else.
 void WriteKeptFile(const std::string& file, std::string_view kind, std::string_view state, std::string_view body);
+
+/// What identifies a file's state, for a kept file's state line: its
+/// device, inode, change and modification times and size. The change time
+/// cannot be set back, and every change of a folder's entries moves it.
+std::string StateKey(const struct stat& st);
 
 }  // namespace vx::host

@@ -15,8 +15,8 @@ namespace vx::host {
 namespace {
 
 using testing::exists;
-using testing::statOf;
 using testing::readFile;
+using testing::statOf;
 using testing::writeFile;
 
 constexpr const char* kKind = "test kind 1";
@@ -52,7 +52,8 @@ void PrintTo(const UnusableCase& c, std::ostream* out) { *out << c.name; }
 
 const UnusableCase kUnusableCases[] = {
     {"Torn", [](const std::string&, const std::string& f) { ::truncate(f.c_str(), statOf(f).st_size - 2); }},
-    {"WithoutItsLastLine", [](const std::string&, const std::string& f) { ::truncate(f.c_str(), statOf(f).st_size - 4); }},
+    {"WithoutItsLastLine",
+     [](const std::string&, const std::string& f) { ::truncate(f.c_str(), statOf(f).st_size - 4); }},
     {"OthersMayWriteIt", [](const std::string&, const std::string& f) { ::chmod(f.c_str(), 0666); }},
     {"TheGroupMayWriteIt", [](const std::string&, const std::string& f) { ::chmod(f.c_str(), 0664); }},
     {"NotRootsFile", [](const std::string&, const std::string& f) { (void)::chown(f.c_str(), 65534, 65534); }},

@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <string_view>
 
 #include "host/kept_file.h"
@@ -25,28 +23,21 @@ constexpr std::string_view kNoPackage = "-";
 constexpr size_t kMostPaths = 10000;
 
 struct DatabaseState {
-  std::string key;          // identity and times of the info folder and the status file
-  long long changed = 0;    // the later of their last changes
+  std::string key;        // identity and times of the info folder and the status file
+  long long changed = 0;  // the later of their last changes
 };
-
-std::string statePart(const struct stat& st) {
-  char text[160];
-  snprintf(text, sizeof text, "%" PRIuMAX ":%" PRIuMAX ":%" PRIdMAX ".%09ld:%" PRIdMAX ".%09ld:%" PRIdMAX,
-           static_cast<uintmax_t>(st.st_dev), static_cast<uintmax_t>(st.st_ino),
-           static_cast<intmax_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec, static_cast<intmax_t>(st.st_mtim.tv_sec),
-           st.st_mtim.tv_nsec, static_cast<intmax_t>(st.st_size));
-  return text;
-}
 
 bool databaseState(const std::string& admin, DatabaseState& state) {
   struct stat info, status;
   if (::stat((admin + "/info").c_str(), &info) != 0 || ::stat((admin + "/status").c_str(), &status) != 0) return false;
-  state.key = statePart(info) + " " + statePart(status);
+  state.key = StateKey(info) + " " + StateKey(status);
   state.changed = std::max({info.st_ctim.tv_sec, info.st_mtim.tv_sec, status.st_ctim.tv_sec, status.st_mtim.tv_sec});
   return true;
 }
 
-bool keepable(const std::string& path) { return !path.empty() && path[0] == '/' && path.find('\n') == std::string::npos; }
+bool keepable(const std::string& path) {
+  return !path.empty() && path[0] == '/' && path.find('\n') == std::string::npos;
+}
 
 std::vector<std::string> splitPackages(std::string_view text) {
   std::vector<std::string> packages;

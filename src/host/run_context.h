@@ -115,8 +115,8 @@ struct RunContext {
   // Shared by the copies a walk makes, so they all answer from one reading.
   std::shared_ptr<PasswdLineCache> passwdLineCache = std::make_shared<PasswdLineCache>();
   std::shared_ptr<PackageOwnerCache> packageOwnerCache = std::make_shared<PackageOwnerCache>();
-  std::string shellList = kEtcShells;          // the host's list of login shells
-  std::string productShell = kProductShell;    // the product's login shell, listed while sessions are audited
+  std::string shellList = kEtcShells;        // the host's list of login shells
+  std::string productShell = kProductShell;  // the product's login shell, listed while sessions are audited
   PackageTools packageTools{};
   KeptFiles kept{};
   TrackingFileBatch* trackingBatch = nullptr;  // collects tracking-file changes during a walk over many commands
