@@ -3,15 +3,19 @@
 // standard output, checked against the schema and field by field.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "directory_fixture.h"
 #include "e2e.h"
+#include "host_state.h"
 
 using namespace vx::e2e;
+namespace st = vx::e2e::state;
 
 namespace {
 
@@ -210,5 +214,53 @@ TEST_P(StateTable, OneObjectValidAgainstTheSchemaWithTheHostAsLaidOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HostStates, StateTable, testing::ValuesIn(kCases), caseName);
+
+const std::string kKept = "/var/cache/vxcontrol";
+
+// Both kept files whole (their last line "end") and nothing else beside them.
+void expectKeptFilesWhole() {
+  for (const char* name : {"package-owners", "command-folders"}) {
+    std::string text = readFile(kKept + "/" + name);
+    EXPECT_TRUE(text.size() > 5 && text.ends_with("\nend\n")) << name << ":\n" << text;
+  }
+  EXPECT_EQ(shell("ls -A " + kKept).out, "command-folders\npackage-owners\n");
+}
+
+// A state report on a still host keeps its answers; one killed at each call
+// that changes a file under /var/cache/vxcontrol leaves nothing the next
+// reports would misread: they say what a clean report says, and the next
+// that keeps answers keeps them whole.
+TEST(KeptAnswers, AReportKilledWhileKeepingThemLosesNothing) {
+  ASSERT_EQ(shell(kFreshHost + std::string(" && ") + kWrapUnowned + " && " + kWrapPackaged).status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // still long enough to be kept
+  const std::vector<std::string> report = {"/usr/sbin/vxcontrol", "-q", "--json"};
+  RunResult clean = run(report);
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  expectKeptFilesWhole();
+
+  std::vector<std::string> traced = st::traceArgs("/tmp/report.trace");
+  traced.insert(traced.end(), report.begin(), report.end());
+  ASSERT_EQ(shell("rm -rf " + kKept).status, 0);
+  ASSERT_EQ(run(traced, st::tracedRunOptions()).status, 0);
+  std::vector<st::Call> keeping;
+  for (const st::Call& call : st::parseTrace(readFile("/tmp/report.trace")))
+    if (st::changesFiles(call) && call.path.rfind(kKept + "/", 0) == 0) keeping.push_back(call);
+  ASSERT_FALSE(keeping.empty());
+
+  for (const st::Call& call : keeping) {
+    SCOPED_TRACE(call.line);
+    ASSERT_EQ(shell("rm -rf " + kKept).status, 0);
+    std::vector<std::string> killed = {"strace", "-o", "/dev/null", "-e", "trace=" + call.name, "-e",
+                                       "inject=" + call.name + ":signal=KILL:when=" + std::to_string(call.index)};
+    killed.insert(killed.end(), report.begin(), report.end());
+    EXPECT_NE(run(killed, st::tracedRunOptions()).status, 0);
+    st::waitForHelpers();
+    RunResult verified = run({"/usr/sbin/vxcontrol", "--verify"});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    RunResult again = run(report);
+    EXPECT_EQ(again.out, clean.out);
+    expectKeptFilesWhole();
+  }
+}
 
 }  // namespace
