@@ -74,10 +74,7 @@ std::optional<FolderEntry> parseEntry(std::string_view line) {
 std::map<std::string, FolderEntries> parseFolders(std::string_view body) {
   std::map<std::string, FolderEntries> folders;
   FolderEntries* in = nullptr;
-  for (size_t at = 0; at < body.size();) {
-    size_t end = body.find('\n', at);
-    std::string_view line = body.substr(at, end - at);
-    at = end + 1;
+  for (std::string_view line : qfw::splitLines(body)) {
     if (line.starts_with(kFolderPrefix)) {
       in = &folders[std::string(line.substr(kFolderPrefix.size()))];
       continue;

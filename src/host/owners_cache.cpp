@@ -10,6 +10,7 @@
 
 #include "host/kept_file.h"
 #include "host/package_db.h"
+#include "qfw/io.h"
 
 namespace vx::host {
 
@@ -53,10 +54,7 @@ std::vector<std::string> splitPackages(std::string_view text) {
 // The answers of a body; empty when a line does not parse.
 Answers parseAnswers(std::string_view body) {
   Answers answers;
-  for (size_t at = 0; at < body.size();) {
-    size_t end = body.find('\n', at);
-    std::string_view line = body.substr(at, end - at);
-    at = end + 1;
+  for (std::string_view line : qfw::splitLines(body)) {
     size_t space = line.find(' ');
     if (space == std::string_view::npos || space == 0 || line.substr(space + 1, 1) != "/") return {};
     answers[std::string(line.substr(space + 1))] = splitPackages(line.substr(0, space));

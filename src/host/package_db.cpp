@@ -27,16 +27,6 @@ constexpr std::string_view kListSuffix = ".list";
 
 bool absolute(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
-
 // The names of the file lists in `info`, sorted; 0 or -errno.
 [[nodiscard]] int listFileLists(int info, std::vector<std::string>& names) {
   int err = qfw::forEachEntry(info, [&](std::string_view name, unsigned char) {
@@ -96,7 +86,7 @@ int ReadDiversionRecords(const std::string& admin, std::vector<DiversionRecord>&
   std::string text;
   if (int err = qfw::readFileContent(admin + "/diversions", text); err != 0) return err;
   if (!text.empty() && text.back() != '\n') return -EBADMSG;
-  std::vector<std::string_view> lines = splitLines(text);
+  std::vector<std::string_view> lines = qfw::splitLines(text);
   if (lines.size() % 3 != 0) return -EBADMSG;
   records.clear();
   for (size_t at = 0; at < lines.size(); at += 3) {

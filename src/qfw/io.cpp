@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -55,6 +56,16 @@ int readOpenFile(int fd, std::string& content) {
     if (n == 0) return 0;
     content.append(buffer, static_cast<size_t>(n));
   }
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
 }
 
 int readSymlinkAt(int dirFd, const std::string& name, std::string& text) {

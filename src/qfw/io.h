@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qfw/stdio_holders.h"
 #include "qfw/unique_fd.h"
@@ -39,6 +40,8 @@ inline unique_fd openForReading(const std::string& path, Follow follow) {
 [[nodiscard]] int readFileContent(const std::string& path, std::string& content);
 // The rest of an open file, from its offset to its end; 0 or -errno (content then empty).
 [[nodiscard]] int readOpenFile(int fd, std::string& content);
+// The lines of `text` without their line feeds; a last line without one is a line too.
+std::vector<std::string_view> splitLines(std::string_view text);
 
 // The text of a symbolic link, however long; 0 or -errno. With an empty
 // `name`, `dirFd` is an O_PATH descriptor of the link itself.
